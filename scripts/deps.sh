@@ -1,0 +1,34 @@
+# Sourced by the build scripts: makes sure the Debian packages a step needs
+# are there. As root it installs what is missing; otherwise it prints the one
+# apt-get line that would, and stops.
+# Usage: need_packages pkg...
+need_packages() {
+  missing=""
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $pkg"
+  done
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null 2>&1 || true
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing >/dev/null || {
+      echo "apt-get install failed for:$missing" >&2
+      return 1
+    }
+  else
+    echo "missing packages; run: sudo apt-get install$missing" >&2
+    return 1
+  fi
+}
+
+BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2"
+
+jobs_for_tests() {
+  # Most tests sit in the protocol's own timers, not on a core: run many.
+  cores=$(nproc 2>/dev/null || echo 2)
+  n=$((cores * 4))
+  [ "$n" -lt 16 ] && n=16
+  echo "$n"
+}

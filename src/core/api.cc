@@ -1,0 +1,26 @@
+// The C boundary of the connection core: each export checks nothing itself
+// and calls the operation of the same name; none lets an exception out.
+#include "core/link.h"
+#include "wplxnet.h"
+
+extern "C" {
+
+XPRN_API int32_t XPRN_Init(PrinterLink** handle) { return wplx::Init(handle); }
+
+XPRN_API int32_t XPRN_Config(PrinterLink* link, int32_t option, void* value,
+                             const int32_t* length) {
+  return wplx::Config(link, option, value, length);
+}
+
+XPRN_API int32_t XPRN_Abort(PrinterLink* link) { return wplx::Abort(link); }
+
+XPRN_API int32_t XPRN_Terminate(PrinterLink** handle) {
+  return wplx::Terminate(handle);
+}
+
+XPRN_API int32_t XPRN_GetSearchProgress(const PrinterLink* link,
+                                        int32_t* percent) {
+  return wplx::GetSearchProgress(link, percent);
+}
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+// RunCommand: the one way the library asks a printer anything. It builds the
+// request, sends it within a share of the time limit, waits for the matching
+// reply, maps its status word and hands the payload to the reply handler.
+#ifndef WPLXNET_CORE_COMMAND_H_
+#define WPLXNET_CORE_COMMAND_H_
+
+#include <cstdint>
+
+#include "core/link.h"
+
+namespace wplx {
+
+// Statuses of RunCommand; the other operations speak of outcomes in these.
+constexpr int32_t kCommandOk = 0;
+constexpr int32_t kCommandTargetFound = 2;          // Search: target answered
+constexpr int32_t kCommandFailed = -1;
+constexpr int32_t kCommandSessionConnectFailed = -3;  // SessionStart's TCP
+constexpr int32_t kCommandRefused8400 = -5;
+constexpr int32_t kCommandNoMemory = -6;
+constexpr int32_t kCommandMissingArgument = -7;
+constexpr int32_t kCommandSessionMismatch = -8;     // also status 0x8200
+constexpr int32_t kCommandNumberOnly8502 = -9;      // payload stored, no handler
+constexpr int32_t kCommandRefused8300 = -10;
+constexpr int32_t kCommandRefused8100 = -11;
+constexpr int32_t kCommandAlready8501 = -12;
+
+// abortable 1 stops when ioEnabled is cleared. useStream 1 uses the stream
+// socket. For Search, requestPayload is the 6-byte target MAC or none, and
+// replyBuffer a uint8_t** slot with *replyLength the room left. attempts is
+// both the number of sends and of reply waits; timeoutMs covers the call.
+int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
+                   const char* commandName, const void* requestPayload,
+                   int32_t requestLength, void* replyBuffer,
+                   uint32_t* replyLength, int32_t attempts, uint32_t timeoutMs);
+
+}  // namespace wplx
+
+#endif  // WPLXNET_CORE_COMMAND_H_

@@ -1,0 +1,76 @@
+#include "core/link.h"
+
+#include <new>
+
+namespace wplx {
+namespace {
+
+// Atomic so that separate threads may create links at the same time.
+std::atomic<int32_t> nextSerial{1};
+
+constexpr uint32_t kOptionApiLevel = 0;
+constexpr uint32_t kOptionCancelCheck = 1;
+constexpr uint32_t kOptionCancelInterval = 2;
+
+}  // namespace
+
+int32_t Init(PrinterLink** handle) {
+  if (handle == nullptr) return 1;
+  if (*handle != nullptr) return 1;
+  void* block = AllocateZeroed(sizeof(PrinterLink));
+  if (block == nullptr) return 1;
+  // The constructor gives the starting values: sockets -1, flags 1, rest 0.
+  auto* link = new (block) PrinterLink();
+  link->serial = nextSerial.fetch_add(1, std::memory_order_relaxed);
+  *handle = link;
+  return 0;
+}
+
+int32_t Config(PrinterLink* link, int32_t option, void* value,
+               const int32_t* length) {
+  if (link == nullptr) return 1;
+  switch (static_cast<uint32_t>(option)) {
+    case kOptionCancelCheck:
+      link->cancelCheck = reinterpret_cast<CancelCheck>(value);
+      return 0;
+    case kOptionCancelInterval:
+      if (length == nullptr || *length != 4 || value == nullptr) return 1;
+      link->cancelCheckInterval = *static_cast<const uint32_t*>(value);
+      return 0;
+    case kOptionApiLevel:
+      if (length == nullptr || *length != 4 || value == nullptr) return 1;
+      link->apiLevel = *static_cast<const int32_t*>(value);
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+int32_t Abort(PrinterLink* link) {
+  if (link == nullptr) return 1;
+  link->loopsEnabled.store(0);
+  link->ioEnabled.store(0);
+  return 0;
+}
+
+int32_t Terminate(PrinterLink** handle) {
+  if (handle == nullptr) return 0;
+  if (*handle == nullptr) return 1;
+  PrinterLink* link = *handle;
+  // The destructor releases pendingData and any descriptor the host left
+  // open; nothing is sent.
+  link->~PrinterLink();
+  std::free(link);
+  *handle = nullptr;
+  return 0;
+}
+
+int32_t GetSearchProgress(const PrinterLink* link, int32_t* percent) {
+  if (link == nullptr || percent == nullptr) return 1;
+  *percent = link->progress.load(std::memory_order_relaxed);
+  return 0;
+}
+
+int32_t PeekNextSerial() { return nextSerial.load(); }
+
+}  // namespace wplx

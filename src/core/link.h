@@ -1,0 +1,77 @@
+// The per-printer context and the library lifecycle.
+#ifndef WPLXNET_CORE_LINK_H_
+#define WPLXNET_CORE_LINK_H_
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "support/descriptor.h"
+#include "support/memory.h"
+#include "wplxnet.h"
+
+namespace wplx {
+
+// How the link's datagram socket is used.
+enum class LinkMode : int32_t {
+  Unicast = 0,        // talk to one printer; replies only from its address
+  BroadcastSend = 1,  // bound to a broadcast address; send without waiting
+  ListenOnly = 2,     // bound to the any-address; collect replies from all
+};
+
+// Channel classes merged into bits 8..11 of every command code.
+constexpr uint16_t kChannelClass1 = 0x0100;
+constexpr uint16_t kChannelClass2 = 0x0200;
+constexpr uint16_t kChannelClass3 = 0x0300;
+
+constexpr int kHostTextSize = 128;
+constexpr int kInterfaceSlots = 16;
+
+}  // namespace wplx
+
+// Fields in the order of the protocol's link record. The abort flags and the
+// search progress are atomic words: XPRN_Abort and XPRN_GetSearchProgress
+// touch them while another call on the link waits.
+struct PrinterLink {
+  int32_t serial = 0;
+  wplx::Descriptor datagramSocket;
+  wplx::Descriptor streamSocket;
+  sockaddr_in peer{};
+  wplx::LinkMode mode = wplx::LinkMode::Unicast;
+  CancelCheck cancelCheck = nullptr;
+  uint32_t cancelCheckInterval = 0;
+  uint32_t lastCancelCheck = 0;
+  std::atomic<int32_t> progress{0};
+  char hostText[wplx::kHostTextSize] = {};
+  uint16_t channelClass = 0;
+  uint16_t sequence = 0;
+  uint16_t sessionId = 0;
+  std::atomic<int32_t> ioEnabled{1};
+  uint32_t jobId = 0;
+  int32_t startCount = 0;
+  std::atomic<int32_t> loopsEnabled{1};
+  int32_t ivecSupported = 0;
+  int32_t apiLevel = 0;
+  uint32_t resumeAddress[wplx::kInterfaceSlots] = {};
+  wplx::Buffer pendingData;
+  uint32_t pendingLength = 0;
+};
+
+namespace wplx {
+
+// Lifecycle operations behind XPRN_Init, XPRN_Config, XPRN_Abort,
+// XPRN_Terminate and XPRN_GetSearchProgress; results 0 or 1.
+int32_t Init(PrinterLink** handle);
+int32_t Config(PrinterLink* link, int32_t option, void* value,
+               const int32_t* length);
+int32_t Abort(PrinterLink* link);
+int32_t Terminate(PrinterLink** handle);
+int32_t GetSearchProgress(const PrinterLink* link, int32_t* percent);
+
+// The serial number the next link will take (for tests).
+int32_t PeekNextSerial();
+
+}  // namespace wplx
+
+#endif  // WPLXNET_CORE_LINK_H_

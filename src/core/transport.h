@@ -1,0 +1,79 @@
+// Moves packets between a link and a printer: opens and closes the link's
+// two sockets, sends one packet within a deadline, receives one framed
+// packet within a deadline. Every wait polls the host's CancelCheck and,
+// for abortable calls, the link's abort flag.
+#ifndef WPLXNET_CORE_TRANSPORT_H_
+#define WPLXNET_CORE_TRANSPORT_H_
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "core/link.h"
+#include "support/memory.h"
+
+namespace wplx {
+
+// Transport statuses; only the command engine sees them.
+constexpr int32_t kTransportOk = 0;
+constexpr int32_t kTransportNoLink = -2;  // also: aborted, for receives
+constexpr int32_t kTransportSocketError = -3;
+constexpr int32_t kTransportSendTimeout = -4;
+constexpr int32_t kTransportReceiveTimeout = -5;
+constexpr int32_t kTransportNoMemory = -6;
+constexpr int32_t kTransportBadSelector = -7;
+constexpr int32_t kTransportCancelled = -13;
+
+// Fixed times of the transport.
+constexpr uint32_t kConnectAttempts = 3;
+constexpr uint32_t kConnectRetryPauseMs = 100;
+constexpr uint32_t kRetryPauseMs = 40;        // after a refused send or a bad look
+constexpr uint32_t kReadableWaitMs = 1;       // one wait for a packet to begin
+constexpr uint32_t kRestOfPacketWaitMs = 1000;
+
+// The largest payload a receive reserves memory for. A peer decides the
+// announced length, so anything above is refused as out of memory without
+// reserving anything. A datagram cannot carry more than 65507 bytes; no
+// reply of the protocol comes near 4 MiB.
+constexpr uint32_t kMaxDatagramPayload = 65507 - 16;
+constexpr uint32_t kMaxStreamPayload = 4u * 1024 * 1024;
+
+// One received packet; owned by the caller.
+struct ReceivedPacket {
+  Buffer header;            // the 16 header bytes as received, or none
+  Buffer payload;           // none when payloadLength is 0
+  uint32_t payloadLength = 0;
+
+  // Gives both buffers back and clears the record for reuse.
+  void Reset() {
+    header.reset();
+    payload.reset();
+    payloadLength = 0;
+  }
+};
+
+// useStream != 0 opens the stream socket (TCP, connected to the link's
+// peer), else the datagram socket. The peer is taken from hostText and port
+// only while both sockets are closed. 0, -2 or -3.
+int32_t OpenTransport(PrinterLink* link, int32_t useStream,
+                      const char* hostText, uint16_t port, LinkMode linkMode);
+
+// which: 0 datagram socket, 1 stream socket. 0, or -2 for no link.
+int32_t CloseTransport(PrinterLink* link, int32_t which);
+
+// Sends a whole packet. 0, -2, -3, -4, -7 or -13. An abort seen during the
+// send gives 0 with the rest dropped; the engine notices the abort itself.
+int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
+                   int32_t abortable, int32_t useStream,
+                   std::span<const uint8_t> bytes, uint32_t timeoutMs);
+
+// Receives one packet into *packet. 0, -2, -3, -5, -6 or -13.
+int32_t ReceivePacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
+                      int32_t abortable, int32_t useStream,
+                      uint32_t headerSize, uint32_t lengthOffset,
+                      uint32_t lengthSize, ReceivedPacket* packet,
+                      uint32_t timeoutMs);
+
+}  // namespace wplx
+
+#endif  // WPLXNET_CORE_TRANSPORT_H_
