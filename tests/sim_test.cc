@@ -1,10 +1,12 @@
 // Self-tests of the simulated printer, talking to it with plain sockets.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -133,6 +137,7 @@ class TcpClient {
     }
     return true;
   }
+  void EndSending() { ::shutdown(socket_.Get(), SHUT_WR); }
   std::optional<Datagram> ReceivePacket(int timeoutMs) {
     Datagram packet;
     if (!Read(16, &packet.bytes, timeoutMs)) return std::nullopt;
@@ -399,6 +404,16 @@ TEST(SimPrinter, StreamDataWriteSinksWhatItAccepts) {
   EXPECT_EQ(writes[1].payload.size(), rest.size());
   EXPECT_EQ(writes[1].transport, sim::Transport::Tcp);
 
+  // A peer that stops sending still gets the answers to what it sent.
+  {
+    TcpClient brief("127.0.9.14", 8611);
+    ASSERT_TRUE(brief.Send(Request(0x0113, 3)));
+    brief.EndSending();
+    auto answer = brief.ReceivePacket(2000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header.sequence, 3);
+  }
+
   // Closing and resetting the stream instead of replying.
   printer.On(Command::DataWrite).Once(sim::Reply().CloseStream());
   ASSERT_TRUE(stream.Send(Request(0x0121, 0, {1, 2, 3})));
@@ -412,7 +427,7 @@ TEST(SimPrinter, StreamDataWriteSinksWhatItAccepts) {
   ASSERT_TRUE(second.Send(Request(0x0113)));
   EXPECT_FALSE(second.Read(1, &none, 2000));
   EXPECT_EQ(errno, ECONNRESET);
-  EXPECT_EQ(printer.ConnectionsAccepted(), 2);
+  EXPECT_EQ(printer.ConnectionsAccepted(), 3);
 }
 
 TEST(SimPrinter, StatusScriptFollowsItsTimes) {
@@ -526,6 +541,40 @@ TEST(SimPrinter, StartReportsWhyItCannotServe) {
   EXPECT_FALSE(first.Running());
   // The address is free again once stopped.
   EXPECT_TRUE(twin.Start(&why)) << why;
+}
+
+TEST(SimProgram, ServesUntilTerminated) {
+  std::filesystem::path program =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../sim/wplx-printer-sim";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no " << program;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::execl(program.c_str(), "wplx-printer-sim", "--address", "127.0.9.18", "--model", "PX 9",
+            "--ports", "8611:1,8613:4", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  ASSERT_NE(lines, nullptr);
+  char line[128];
+  std::vector<std::string> ready;
+  while (ready.size() < 2 && std::fgets(line, sizeof line, lines) != nullptr) ready.push_back(line);
+  EXPECT_EQ(ready, (std::vector<std::string>{"listening on 127.0.9.18:8611\n",
+                                             "listening on 127.0.9.18:8613\n"}));
+  UdpClient client;
+  auto reply = Ask(&client, "127.0.9.18", Request(0x0430), 8613);
+  ASSERT_TRUE(reply);
+  Bytes payload = reply->Payload();
+  EXPECT_NE(std::string(payload.begin(), payload.end()).find("MDL:PX 9;"), std::string::npos);
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::fclose(lines);
 }
 
 // Two namespaces joined by a veth pair: a host side and a printer side.
