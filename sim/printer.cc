@@ -730,7 +730,9 @@ Decision Server::Decide(Request request) {
   if (action.session) session = *action.session;
   if (action.payload) payload = *action.payload;
 
-  bool answer = !action.noReply;
+  // A reply is never answered: two printers would otherwise keep
+  // answering each other.
+  bool answer = !action.noReply && (request.header.code & kReplyBit) == 0;
   if (request.broadcast) {
     answer = answer && request.command == Command::GetNicInfo && config.answerBroadcast;
   }

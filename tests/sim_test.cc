@@ -519,9 +519,11 @@ TEST(SimPrinter, RecordsEveryRequest) {
   client.Send("127.0.9.16", 8611, Bytes{'Q', 'Z', 'N', 'T', 1});
   client.Send("127.0.9.16", 8611, sim::Packet().Code(0x0101).AnnounceLength(8).Encode());
   client.Send("127.0.9.16", 8611, sim::Packet().Code(0x0101).Magic("ABCD").Encode());
+  // A reply sent to the printer is recorded but not answered.
+  client.Send("127.0.9.16", 8611, sim::Packet().Code(0x8101).Encode());
   EXPECT_FALSE(client.Receive(300));
   EXPECT_EQ(printer.MalformedCount(), 3u);
-  EXPECT_EQ(printer.RequestCount(), 2u);
+  EXPECT_EQ(printer.RequestCount(), 3u);
   printer.ClearRequests();
   EXPECT_EQ(printer.RequestCount(), 0u);
   EXPECT_FALSE(printer.WaitForRequests(1, 50));
