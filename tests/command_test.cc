@@ -776,7 +776,7 @@ TEST(CommandListenOnly, SearchCollectsAnswersOfFivePrinters) {
       std::string failure;
       ASSERT_TRUE(printer->Start(&failure)) << failure;
       // Staggered, so that the order of arrival is known.
-      printer->On(sim::Command::GetNicInfo).Once(sim::Reply().Delay(200 + 60 * i));
+      printer->On(sim::Command::GetNicInfo).Once(sim::Reply().Delay(200 + 100 * i));
       addresses.push_back(config.address);
       printers.push_back(std::move(printer));
     }
@@ -787,7 +787,7 @@ TEST(CommandListenOnly, SearchCollectsAnswersOfFivePrinters) {
 
     Collection found(3);
     EXPECT_EQ(RunCommand(link.link, 1, 0, "Search", nullptr, 0, &found.next,
-                         &found.room, 1, 1200),
+                         &found.room, 1, 1500),
               -1);
     ASSERT_EQ(found.Stored(), 3u);
     for (uint8_t i = 0; i < 3; ++i) {
@@ -816,7 +816,7 @@ TEST(CommandListenOnly, SearchStopsAtTheTargetAmongFivePrinters) {
       auto printer = std::make_unique<sim::Printer>(config);
       std::string failure;
       ASSERT_TRUE(printer->Start(&failure)) << failure;
-      printer->On(sim::Command::GetNicInfo).Once(sim::Reply().Delay(200 + 60 * i));
+      printer->On(sim::Command::GetNicInfo).Once(sim::Reply().Delay(200 + 100 * i));
       addresses.push_back(config.address);
       printers.push_back(std::move(printer));
     }

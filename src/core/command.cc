@@ -88,9 +88,11 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     if (link->mode == LinkMode::BroadcastSend) return kCommandOk;
   }
 
-  if (elapsed() >= timeoutMs || attempts < 1) return kCommandFailed;
-  const uint32_t waitLimit =
-      (timeoutMs - elapsed()) / static_cast<uint32_t>(attempts);
+  // Each wait gets an even share of what sending left; it is fixed now so
+  // that answers taken during a collection do not shrink later waits.
+  const uint32_t used = elapsed();
+  if (used >= timeoutMs || attempts < 1) return kCommandFailed;
+  const uint32_t waitLimit = (timeoutMs - used) / static_cast<uint32_t>(attempts);
 
   const uint16_t replyCode = request.code | kReplyBit;
   const auto* target = static_cast<const uint8_t*>(requestPayload);
