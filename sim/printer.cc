@@ -753,6 +753,10 @@ Decision Server::Decide(Request request) {
   decision.reply = answer;
   decision.action = std::move(action);
   decision.request = request;
+  if (request.payload.size() > config.recordedPayloadLimit) {
+    request.payload.resize(config.recordedPayloadLimit);
+    request.payload.shrink_to_fit();
+  }
   state.requests.push_back(std::move(request));
   state.changed.notify_all();
   return decision;
@@ -789,6 +793,25 @@ void Server::Dispatch(Request request, int udpSocket, std::optional<in_addr> sou
   }
   auto end = action.streamEnd;
   bool isStream = in.transport == Transport::Tcp;
+  if (action.shaper) {
+    for (Emission& emission : action.shaper(decision.reply ? decision.packet : Bytes{})) {
+      Outgoing piece = base;
+      piece.due += std::chrono::milliseconds(emission.afterMs);
+      if (emission.kind == Emission::Kind::Data) {
+        piece.bytes = std::move(emission.bytes);
+        piece.trace = "shaped " + std::to_string(piece.bytes.size()) + " bytes";
+        if (!emission.fromAddress.empty()) piece.fromAddress = emission.fromAddress;
+      } else if (isStream) {
+        piece.kind = emission.kind == Emission::Kind::CloseStream ? Outgoing::Kind::StreamClose
+                                                                   : Outgoing::Kind::StreamReset;
+      } else {
+        continue;
+      }
+      Schedule(std::move(piece));
+    }
+    SendDue(Clock::now());
+    return;
+  }
   if (isStream && (end == Action::StreamEnd::CloseBefore || end == Action::StreamEnd::ResetBefore)) {
     Outgoing close = base;
     close.kind = end == Action::StreamEnd::CloseBefore ? Outgoing::Kind::StreamClose

@@ -120,10 +120,27 @@ struct Config {
   uint32_t broadcastReplyDelayMs = 20;
   bool answerBroadcast = true;
 
+  // Payload bytes kept per recorded request (the sink still gets them
+  // all): bounds the recording of a long print job.
+  size_t recordedPayloadLimit = SIZE_MAX;
+
   // Called on the printer's thread with one readable line per packet in
   // and out. Must not call back into the printer.
   std::function<void(const std::string& line)> trace;
 };
+
+// One piece of what leaves the printer for a request, as a shaper
+// (sim/hostile.h) lays it out.
+struct Emission {
+  enum class Kind : uint8_t { Data, CloseStream, ResetStream };
+  Kind kind = Kind::Data;
+  Bytes bytes;              // Data: one datagram, or bytes on the stream
+  uint32_t afterMs = 0;     // after the action's delay
+  std::string fromAddress;  // UDP: send from this local address instead
+};
+// Given the encoded reply (empty when none is due), says what to send in
+// its place, in order.
+using Shaper = std::function<std::vector<Emission>(const Bytes& reply)>;
 
 // What to do with one request instead of (or on top of) the default reply.
 // Builder methods chain: sim::Reply().Status(0x8502).Payload({0,0,0,7}).
@@ -145,6 +162,7 @@ struct Action {
   std::vector<Bytes> before;  // datagrams / stream bytes sent first
   enum class StreamEnd : uint8_t { Keep, CloseBefore, CloseAfter, ResetBefore, ResetAfter };
   StreamEnd streamEnd = StreamEnd::Keep;
+  Shaper shaper;  // set: replaces before, copies, the reply and streamEnd
 
   Action& Status(uint16_t value) { status = value; return *this; }
   Action& Session(uint16_t value) { session = value; return *this; }
@@ -177,6 +195,7 @@ struct Action {
   Action& ResetStream() { streamEnd = StreamEnd::ResetBefore; return *this; }
   Action& CloseAfterReply() { streamEnd = StreamEnd::CloseAfter; return *this; }
   Action& ResetAfterReply() { streamEnd = StreamEnd::ResetAfter; return *this; }
+  Action& Shape(Shaper value) { shaper = std::move(value); return *this; }
 };
 inline Action Reply() { return Action{}; }
 
