@@ -76,6 +76,10 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
   auto elapsed = [start] { return static_cast<uint32_t>(NowMs() - start); };
 
   if (link->mode != LinkMode::ListenOnly) {
+    // Whatever waits now answered an earlier request (a late reply, or a
+    // printer that answers twice); left there it would use up this call's
+    // waits, and on the stream keep every later call one reply behind.
+    if (link->mode == LinkMode::Unicast) DiscardWaiting(link, useStream);
     bool sent = false;
     for (int32_t attempt = 0; attempt < attempts && !sent; ++attempt) {
       if (Stopped(link, abortable)) break;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -209,7 +210,9 @@ int32_t ReadPacket(PrinterLink* link, int fd, bool stream, uint8_t* packet,
       SleepMs(kRetryPauseMs);
       continue;
     }
-    WaitReady(fd, POLLIN, kRestOfPacketWaitMs);
+    // Never past the deadline: the pass after it gives -5.
+    WaitReady(fd, POLLIN,
+              std::min(kRestOfPacketWaitMs, TimeLeft(start, timeoutMs)));
   }
   return kTransportOk;
 }
@@ -242,8 +245,14 @@ int32_t Receive(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
     if (look == Look::Nothing) continue;
     if (look == Look::Unacceptable) {
       // A datagram left queued would be seen again at every look and hold
-      // up every reply behind it. Stream data stays where it is.
-      if (!stream) DropDatagram(fd);
+      // up every reply behind it. Once it is gone the next one can be
+      // looked at at once: a pause per junk datagram would let a flood of
+      // them bury the reply. Stream data stays where it is, and only more
+      // of it can change what the next look sees.
+      if (!stream) {
+        DropDatagram(fd);
+        continue;
+      }
       SleepMs(kRetryPauseMs);
       continue;
     }
@@ -287,6 +296,21 @@ int32_t Receive(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
 }
 
 }  // namespace
+
+void DiscardWaiting(PrinterLink* link, int32_t useStream) {
+  if (link == nullptr) return;
+  const int fd = useStream != 0 ? link->streamSocket.Get()
+                                : link->datagramSocket.Get();
+  if (fd < 0) return;
+  // Bounded, so that a peer that keeps sending cannot hold the call here.
+  uint8_t scrap[4096];
+  for (uint32_t discarded = 0; discarded < kMaxDiscard;) {
+    ssize_t got = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;  // nothing more waiting, the stream's end, or an error
+    discarded += useStream != 0 ? static_cast<uint32_t>(got) : 1;
+  }
+}
 
 int32_t OpenTransport(PrinterLink* link, int32_t useStream,
                       const char* hostText, uint16_t port, LinkMode linkMode) {

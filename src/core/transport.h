@@ -67,6 +67,13 @@ int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
                    int32_t abortable, int32_t useStream,
                    std::span<const uint8_t> bytes, uint32_t timeoutMs);
 
+// Drops what is already waiting on the chosen socket (stream bytes or
+// datagrams), without waiting: late or repeated answers to earlier
+// requests, which cannot answer a request not yet sent. At most
+// kMaxDiscard bytes of a stream or datagrams.
+constexpr uint32_t kMaxDiscard = 1024 * 1024;
+void DiscardWaiting(PrinterLink* link, int32_t useStream);
+
 // Receives one packet into *packet. 0, -2, -3, -5, -6 or -13. A datagram
 // that is not an acceptable packet, or holds less than its header announces,
 // is taken off the queue and the look goes on; stream data is never skipped.
