@@ -16,7 +16,7 @@ Emission Data(Bytes bytes, uint32_t afterMs, std::string from = "") {
 }  // namespace
 
 Shaper Trickle(uint32_t intervalMs) {
-  return [intervalMs](const Bytes& reply) {
+  return [intervalMs](const Bytes& reply, Transport) {
     std::vector<Emission> out;
     for (size_t i = 0; i < reply.size(); ++i) {
       out.push_back(Data(Bytes{reply[i]}, static_cast<uint32_t>(i) * intervalMs));
@@ -26,9 +26,13 @@ Shaper Trickle(uint32_t intervalMs) {
 }
 
 Shaper Flood(int before, int after, std::vector<std::string> foreignAddresses, int perMs) {
-  return [=](const Bytes& reply) {
+  return [=](const Bytes& reply, Transport transport) {
     std::vector<Emission> out;
     if (reply.empty()) return out;
+    if (transport == Transport::Tcp) {
+      out.push_back(Data(reply, 0));
+      return out;
+    }
     const int rate = std::max(perMs, 1);
     int sent = 0;
     auto junk = [&](int n) {
@@ -56,7 +60,7 @@ Shaper Flood(int before, int after, std::vector<std::string> foreignAddresses, i
 }
 
 Shaper CutAfter(size_t bytes, bool reset) {
-  return [=](const Bytes& reply) {
+  return [=](const Bytes& reply, Transport) {
     std::vector<Emission> out;
     out.push_back(Data(Bytes(reply.begin(), reply.begin() + std::min(bytes, reply.size())), 0));
     Emission end;
@@ -67,7 +71,7 @@ Shaper CutAfter(size_t bytes, bool reset) {
 }
 
 Shaper Announce(uint32_t announced, size_t sent) {
-  return [=](const Bytes& reply) {
+  return [=](const Bytes& reply, Transport) {
     std::vector<Emission> out;
     if (reply.size() < kHeaderSize) return out;
     Bytes packet(reply.begin(), reply.begin() + kHeaderSize);
@@ -76,6 +80,22 @@ Shaper Announce(uint32_t announced, size_t sent) {
     payload.resize(std::max(payload.size(), sent), 0);
     packet.insert(packet.end(), payload.begin(), payload.begin() + sent);
     out.push_back(Data(std::move(packet), 0));
+    return out;
+  };
+}
+
+Shaper Twice() {
+  return [](const Bytes& reply, Transport transport) {
+    std::vector<Emission> out;
+    if (reply.empty()) return out;
+    if (transport == Transport::Tcp) {
+      Bytes both = reply;
+      both.insert(both.end(), reply.begin(), reply.end());
+      out.push_back(Data(std::move(both), 0));
+    } else {
+      out.push_back(Data(reply, 0));
+      out.push_back(Data(reply, 0));
+    }
     return out;
   };
 }

@@ -5,7 +5,7 @@
 //       .Once(sim::Reply().Shape(sim::hostile::Trickle(5)));
 //   sim::hostile::OnEveryCommand(printer, sim::Reply().Copies(2));
 //
-// Oversized announcements, bad magic, truncation, duplicates and foreign
+// Bad magic, truncation, copies sent one by one, status words and foreign
 // session values need no shaper: Action already has them.
 #ifndef WPLXNET_SIM_HOSTILE_H_
 #define WPLXNET_SIM_HOSTILE_H_
@@ -41,6 +41,11 @@ Shaper CutAfter(size_t bytes, bool reset);
 // which only the first `sent` follow (at most the reply's own payload,
 // padded with zeros beyond it).
 Shaper Announce(uint32_t announced, size_t sent);
+
+// The reply twice: two datagrams, or on a stream both copies in one write
+// (so that they arrive together; Action::Copies writes them one by one, and
+// the second may wait for the first to be acknowledged).
+Shaper Twice();
 
 // action for every command the printer knows.
 void OnEveryCommand(Printer& printer, const Action& action);

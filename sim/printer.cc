@@ -794,7 +794,7 @@ void Server::Dispatch(Request request, int udpSocket, std::optional<in_addr> sou
   auto end = action.streamEnd;
   bool isStream = in.transport == Transport::Tcp;
   if (action.shaper) {
-    for (Emission& emission : action.shaper(decision.reply ? decision.packet : Bytes{})) {
+    for (Emission& emission : action.shaper(decision.reply ? decision.packet : Bytes{}, in.transport)) {
       Outgoing piece = base;
       piece.due += std::chrono::milliseconds(emission.afterMs);
       if (emission.kind == Emission::Kind::Data) {

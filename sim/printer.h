@@ -138,9 +138,9 @@ struct Emission {
   uint32_t afterMs = 0;     // after the action's delay
   std::string fromAddress;  // UDP: send from this local address instead
 };
-// Given the encoded reply (empty when none is due), says what to send in
-// its place, in order.
-using Shaper = std::function<std::vector<Emission>(const Bytes& reply)>;
+// Given the encoded reply (empty when none is due) and the transport it
+// would go by, says what to send in its place, in order.
+using Shaper = std::function<std::vector<Emission>(const Bytes& reply, Transport transport)>;
 
 // What to do with one request instead of (or on top of) the default reply.
 // Builder methods chain: sim::Reply().Status(0x8502).Payload({0,0,0,7}).
