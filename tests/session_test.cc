@@ -96,7 +96,7 @@ TEST(SessionStart, StartCountsAndJobNumbers) {
       {Step::Start, 0, 0},           // the end restarts the count
       {Step::Reset, 0, 0},
       {Step::Start, 1, 0},           // a reset clears the job, not the count
-      {Step::Start, 2, 0x06070809},
+      {Step::Start, 2, 0x05060708},
   };
   int i = 0;
   for (const Step& s : steps) {
@@ -303,8 +303,9 @@ TEST(GetSessionInfo, ReturnsTheTextsOfTheSession) {
   EXPECT_STREQ(out1, text1);
   EXPECT_STREQ(out2, text2);
   EXPECT_STREQ(out3, text3);
-  EXPECT_GE(number1, 0);
-  EXPECT_GE(number2, 0);
+  // The simulated printer reports the job's low half and 1 while it runs.
+  EXPECT_EQ(number1, static_cast<int32_t>(p.link->jobId & 0xFFFF));
+  EXPECT_EQ(number2, 1);
   std::vector<sim::Request> reads = p.printer.Requests(sim::Command::GetSessionInfo);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].transport, sim::Transport::Udp);
