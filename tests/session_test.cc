@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/printer.h"
@@ -73,6 +74,9 @@ TEST(SessionStart, PayloadCarriesTheTextsInFieldOrder) {
   // Started: the printer's job number is kept and the stream is connected.
   EXPECT_EQ(p.link->jobId, p.printer.CurrentJobId());
   EXPECT_TRUE(p.link->streamSocket.IsOpen());
+  // The printer's thread takes the connection in its own time.
+  for (int i = 0; i < 200 && p.printer.ConnectionsAccepted() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(p.printer.ConnectionsAccepted(), 1);
   EXPECT_TRUE(p.printer.SessionActive());
 }
