@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "sim/printer.h"
 #include "support/service_link.h"
@@ -310,6 +313,17 @@ TEST(EndPrint, FifteenFailuresInARowAreBorneTheSixteenthEnds) {
 
 // ---- One print job, end to end ----
 
+struct TempFile {
+  explicit TempFile(std::string name) : path(std::move(name)) {}
+  ~TempFile() { std::remove(path.c_str()); }
+  std::string path;
+};
+
+struct CloseFile {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
 TEST(PrintJob, FileReachesThePrinterIntact) {
   sim::Config config = PrinterAt("127.0.5.50");
   config.statusMode = sim::StatusMode::Realistic;
@@ -322,17 +336,16 @@ TEST(PrintJob, FileReachesThePrinterIntact) {
   // taken in two writes.
   p.printer.On(sim::Command::DataWrite).Always(sim::Reply().AcceptOnly(50000));
 
-  // A file of 3 MiB and a bit of pseudo-random bytes.
+  // A file of 3 MiB and a bit of pseudo-random bytes, removed on every path.
   const size_t fileSize = 3 * 1024 * 1024 + 12345;
-  std::string path = testing::TempDir() + "print_job_" + std::to_string(::getpid()) + ".bin";
+  TempFile file(testing::TempDir() + "print_job_" + std::to_string(::getpid()) + ".bin");
   Bytes contents(fileSize);
   std::mt19937 random(20240601);
   for (uint8_t& b : contents) b = static_cast<uint8_t>(random());
   {
-    std::FILE* out = std::fopen(path.c_str(), "wb");
+    File out(std::fopen(file.path.c_str(), "wb"));
     ASSERT_NE(out, nullptr);
-    ASSERT_EQ(std::fwrite(contents.data(), 1, fileSize, out), fileSize);
-    std::fclose(out);
+    ASSERT_EQ(std::fwrite(contents.data(), 1, fileSize, out.get()), fileSize);
   }
 
   int32_t type = -1;
@@ -341,13 +354,13 @@ TEST(PrintJob, FileReachesThePrinterIntact) {
   ASSERT_EQ(XPRN_SessionStart(p.link, "host", "job", "file.bin", kAttempts, kTimeoutMs), 0);
   ASSERT_EQ(XPRN_StartPrint(p.link, 0, 20000), 0);
 
-  std::FILE* in = std::fopen(path.c_str(), "rb");
+  File in(std::fopen(file.path.c_str(), "rb"));
   ASSERT_NE(in, nullptr);
   std::vector<uint8_t> piece(64 * 1024);
   int partials = 0;
   size_t sent = 0;
   for (;;) {
-    size_t got = std::fread(piece.data(), 1, piece.size(), in);
+    size_t got = std::fread(piece.data(), 1, piece.size(), in.get());
     if (got == 0) break;
     size_t offset = 0;
     while (offset < got) {
@@ -362,8 +375,6 @@ TEST(PrintJob, FileReachesThePrinterIntact) {
     }
     sent += got;
   }
-  std::fclose(in);
-  std::remove(path.c_str());
   EXPECT_EQ(sent, fileSize);
   EXPECT_GT(partials, 40);
 
