@@ -120,6 +120,18 @@ int32_t OpenDatagram(PrinterLink* link, LinkMode linkMode) {
       ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   int fd = link->datagramSocket.Get();
   if (fd < 0) return kTransportSocketError;
+  // A Unicast socket takes its ephemeral port now, before SO_REUSEADDR:
+  // the kernel hands a port that only SO_REUSEADDR sockets hold to another
+  // such socket, so two links whose sockets were bound by their first send
+  // could share a port and one of them receive the other's replies. Bound
+  // first, the port is one that no other socket holds.
+  if (linkMode == LinkMode::Unicast) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+      return kTransportSocketError;
+  }
   if (!SetFlag(fd, SO_BROADCAST) || !SetFlag(fd, SO_REUSEADDR) ||
       ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
     return kTransportSocketError;
