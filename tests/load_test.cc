@@ -182,6 +182,10 @@ class GrowthWatch {
     resident_ = ResidentKiB();
   }
   void Check(const char* what, int64_t slackKiB) const {
+    // The printer runs in this process and closes its end of the last
+    // stream on its own thread, a moment after the link has closed its end.
+    for (int waited = 0; OpenDescriptorCount() > descriptors_ && waited < 2000; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(OpenDescriptorCount(), descriptors_) << what << ": descriptors grew";
     if (kMeasureMemory) {
       EXPECT_LT(ResidentKiB() - resident_, slackKiB) << what << ": memory grew";

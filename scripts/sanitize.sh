@@ -1,0 +1,43 @@
+#!/bin/sh
+# Sanitizer builds, each in a build folder of its own:
+#   build-asan  everything with AddressSanitizer and UndefinedBehaviorSanitizer
+#               (-DWPLXNET_SANITIZE=ON); the whole test suite runs with leak
+#               checking on;
+#   build-tsan  the threaded tests with ThreadSanitizer (-DWPLXNET_TSAN=ON).
+# Any report fails the run. Works from a clean clone; as root it installs
+# what is missing.
+# Usage: scripts/sanitize.sh [asan|tsan]   (both when no argument)
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/deps.sh"
+need_packages $BUILD_PACKAGES
+which=${1:-all}
+asan=${WPLXNET_ASAN_DIR:-$top/build-asan}
+tsan=${WPLXNET_TSAN_DIR:-$top/build-tsan}
+start=$(date +%s)
+
+if [ "$which" = all ] || [ "$which" = asan ]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer: $asan"
+  cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DWPLXNET_SANITIZE=ON -DWPLXNET_TSAN=OFF >/dev/null
+  cmake --build "$asan"
+  # Leaks end the test that made them; a UB report stops the program.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export ASAN_OPTIONS UBSAN_OPTIONS
+  (cd "$asan" && ctest --output-on-failure -j "$(jobs_for_tests)" --timeout 600)
+fi
+
+if [ "$which" = all ] || [ "$which" = tsan ]; then
+  echo "== ThreadSanitizer: $tsan"
+  cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DWPLXNET_TSAN=ON -DWPLXNET_SANITIZE=OFF >/dev/null
+  cmake --build "$tsan" --target threads_test load_test
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0
+  export TSAN_OPTIONS
+  # The threads test, and the load case that drives links from four threads.
+  "$tsan/tests/threads_test"
+  "$tsan/tests/load_test" --gtest_filter='Load.ThousandLinksAtOnce*'
+fi
+
+echo "sanitizer runs passed in $(( $(date +%s) - start )) s"
