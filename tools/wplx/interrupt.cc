@@ -30,8 +30,10 @@ struct WatchState {
 };
 std::optional<WatchState> g_watch;
 
+// After a stop signal the answer stays 0: XPRN_Abort has stopped the
+// abortable waits, and a negative answer would also stop the session end
+// that must still reach the printer.
 int OnCancelCheck() {
-  if (Interrupted()) return -1;
   if (!g_watch) return 0;
   WatchState* watch = &*g_watch;
   if (watch->deadline && WaitWatch::Clock::now() >= *watch->deadline) {
@@ -54,7 +56,14 @@ void InstallInterruptHandlers() {
   // No SA_RESTART: a blocking read of the print data returns at once.
   // SA_RESETHAND: the second Ctrl-C ends the program the usual way.
   action.sa_flags = SA_RESETHAND;
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before = {};
+    sigaction(signalNumber, nullptr, &before);
+    // Started with Ctrl-C or hangups ignored (nohup, a background job of a
+    // script): they stay ignored. SIGTERM is always served.
+    if (signalNumber != SIGTERM && before.sa_handler == SIG_IGN) continue;
+    sigaction(signalNumber, &action, nullptr);
+  }
   // Output to a closed pipe is reported as a write error instead.
   signal(SIGPIPE, SIG_IGN);
 }

@@ -201,7 +201,7 @@ class Job {
   void Summary() const;
 
  private:
-  int FailedRequest(const std::string& what);
+  int FailedRequest(const std::string& doing);
   void ShowTransfer(bool force);
   void ShowWaiting(const char* what, std::chrono::steady_clock::time_point since);
 
@@ -215,14 +215,16 @@ class Job {
   double dataSeconds_ = 0;
 };
 
-int Job::FailedRequest(const std::string& what) {
+int Job::FailedRequest(const std::string& doing) {
   progress_.Clear();
   int why = link_.ExplainFailure(options_.printer);
-  if (why == kExitInterrupted) return Fail(kCommand, why, "interrupted " + what);
+  if (why == kExitInterrupted) return Fail(kCommand, why, "interrupted: " + doing);
   if (why == kExitUnreachable) {
-    return Fail(kCommand, why, "printer " + host_ + " stopped answering " + what);
+    return Fail(kCommand, why,
+                "printer " + host_ + " does not answer (" + doing + ", no reply within " +
+                    std::to_string(options_.printer.timeoutMs) + " ms)");
   }
-  return Fail(kCommand, why, "printer " + host_ + " refused " + what);
+  return Fail(kCommand, why, "printer " + host_ + " refused: " + doing);
 }
 
 void Job::ShowWaiting(const char* what, std::chrono::steady_clock::time_point since) {
@@ -251,7 +253,7 @@ int Job::StartSession() {
                                        options_.texts[2].c_str(), printer.attempts,
                                        printer.timeoutMs);
     if (result == 0) return kExitOk;
-    if (result != 2) return FailedRequest("the session start");
+    if (result != 2) return FailedRequest("starting a session");
     // A job number without a session: the printer is busy with another job.
     if (Interrupted()) return Fail(kCommand, kExitInterrupted, "interrupted");
     if (std::chrono::steady_clock::now() >= limit) {
@@ -282,7 +284,7 @@ int Job::Run() {
                     "printer " + host_ + " did not become ready within " +
                         std::to_string(options_.waitReadyMs) + " ms");
       }
-      return FailedRequest("while we waited for it to be ready");
+      return FailedRequest("waiting for the printer to be ready");
     }
   }
 
@@ -311,7 +313,7 @@ int Job::Run() {
       int32_t result = XPRN_DataWrite(handle, chunk.data() + offset, static_cast<int32_t>(rest),
                                       &accepted, printer.attempts, printer.timeoutMs);
       if (result != 0 && result != 2) {
-        return FailedRequest("the print data after " + std::to_string(sent_) + " bytes");
+        return FailedRequest("sending the print data after " + std::to_string(sent_) + " bytes");
       }
       if (accepted > rest) {
         progress_.Clear();
@@ -352,7 +354,7 @@ int Job::Run() {
                   "printer " + host_ + " did not report the end of the job within " +
                       std::to_string(options_.waitEndMs) + " ms");
     }
-    return FailedRequest("while we waited for the end of the job");
+    return FailedRequest("waiting for the end of the job");
   }
   progress_.Clear();
   return kExitOk;
