@@ -2,6 +2,7 @@
 // is ready, the data in pieces (the rest sent again whenever the printer
 // took only part), wait for the end of the job, session end.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -144,6 +145,11 @@ class Input {
   ssize_t Read(std::vector<uint8_t>& buffer, std::string* error) {
     size_t filled = 0;
     while (filled < buffer.size()) {
+      // A pipe may stay silent for good: look at the stop flag while waiting.
+      pollfd readable{fd_, POLLIN, 0};
+      if (Interrupted()) return -1;
+      int ready = poll(&readable, 1, 100);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       ssize_t got = read(fd_, buffer.data() + filled, buffer.size() - filled);
       if (got > 0) {
         filled += static_cast<size_t>(got);
