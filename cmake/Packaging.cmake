@@ -36,7 +36,6 @@ install(FILES ${WPLXNET_PC_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig C
 
 set(CPACK_PACKAGE_NAME wplxnet)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client library for network printers on local IPv4 networks")
 set(CPACK_PACKAGE_CONTACT "libwplxnet maintainers <maintainers@wplxnet.invalid>")
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -48,22 +47,22 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "client library for network printers on local IPv4 networks
- libwplxnet finds network printers on the local IPv4 networks (broadcast
- search, subnet scan, an address cache file, MAC address lookup), opens a
- link to one, asks who it is and runs print sessions on it.
- .
- This package holds the shared library that printing software loads.")
+libwplxnet finds network printers on the local IPv4 networks (broadcast
+search, subnet scan, an address cache file, MAC address lookup), opens a
+link to one, asks who it is and runs print sessions on it.
+
+This package holds the shared library that printing software loads.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libwplxnet-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libwplxnet1 (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "client library for network printers - development files
- libwplxnet finds network printers on the local IPv4 networks and runs
- print sessions on them.
- .
- This package holds the C header, the pkg-config file and the CMake package
- (find_package(wplxnet), target wplxnet::wplxnet).")
+libwplxnet finds network printers on the local IPv4 networks and runs
+print sessions on them.
+
+This package holds the C header, the pkg-config file and the CMake package
+(find_package(wplxnet), target wplxnet::wplxnet).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME wplxnet-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
@@ -71,10 +70,10 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libwplxnet1 (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "client library for network printers - command-line tools
- wplx searches the local networks for printers, looks up a printer's
- address by its MAC address, shows a printer's identity and job status,
- and prints files on it. wplx-printer-sim is a simulated printer for
- trying these out and for tests of printing software.")
+wplx searches the local networks for printers, looks up a printer's
+address by its MAC address, shows a printer's identity and job status,
+and prints files on it. wplx-printer-sim is a simulated printer for
+trying these out and for tests of printing software.")
 # dpkg-shlibdeps finds the library of this build where the tools need it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
 
