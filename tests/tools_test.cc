@@ -190,7 +190,8 @@ class JsonReader {
     if (Literal("null")) return out->value = nullptr, true;
     size_t start = at_;
     if (at_ < text_.size() && text_[at_] == '-') ++at_;
-    while (at_ < text_.size() && std::string("0123456789.eE+-").find(text_[at_]) != std::string::npos) {
+    while (at_ < text_.size() &&
+           std::string("0123456789.eE+-").find(text_[at_]) != std::string::npos) {
       ++at_;
     }
     if (at_ == start) return false;
@@ -215,8 +216,8 @@ std::string WplxPath() {
   return path != nullptr ? path : "";
 }
 
-#define REQUIRE_WPLX()                                                    \
-  do {                                                                    \
+#define REQUIRE_WPLX()                                                                \
+  do {                                                                                \
     if (WplxPath().empty()) GTEST_SKIP() << "WPLX_BIN is not set (no tools/ target)"; \
   } while (0)
 
@@ -283,10 +284,10 @@ sim::Config PrinterAt(const std::string& address) {
   return config;
 }
 
-#define START_PRINTER(printer)                                   \
-  do {                                                           \
-    std::string why;                                             \
-    ASSERT_TRUE((printer).Start(&why)) << why;                   \
+#define START_PRINTER(printer)                 \
+  do {                                         \
+    std::string why;                           \
+    ASSERT_TRUE((printer).Start(&why)) << why; \
   } while (0)
 
 // A cache file entry line as the library writes them: 576 bytes.
@@ -408,7 +409,8 @@ TEST(ToolsInfo, JsonWithPortKindAndAnOldProtocolVersion) {
   REQUIRE_WPLX();
   sim::Config config = PrinterAt("127.0.6.6");
   config.version = {1, 1, 0, 0};
-  config.ports = {sim::PortEntry{8611, {1, 0, 0, 0, 0, 0}}, sim::PortEntry{8612, {2, 0, 0, 0, 0, 0}}};
+  config.ports = {sim::PortEntry{8611, {1, 0, 0, 0, 0, 0}},
+                  sim::PortEntry{8612, {2, 0, 0, 0, 0, 0}}};
   config.deviceId = "MFG:ACME;MDL:PX 200,B;DES:ACME \"PX\" 200;";
   sim::Printer printer(config);
   START_PRINTER(printer);
@@ -457,7 +459,8 @@ TEST(ToolsStatus, ShowsClassificationAndRawRecord) {
     ASSERT_GE(lines.size(), 5u) << run.out;
     EXPECT_EQ(lines[1], c.statusLine);
     char lengthBytes[8];
-    std::snprintf(lengthBytes, sizeof lengthBytes, "00 %02x", static_cast<unsigned>(c.record.size()));
+    std::snprintf(lengthBytes, sizeof lengthBytes, "00 %02x",
+                  static_cast<unsigned>(c.record.size()));
     EXPECT_EQ(lines[3], "  Raw:               " + std::string(lengthBytes) + " | " + c.record);
   }
   RunResult json = RunWplx({"status", "--json", "127.0.6.7"});
@@ -482,9 +485,10 @@ TEST(ToolsErrors, PrinterThatDoesNotAnswer) {
   TempDir dir;
   WriteFile(dir.File("doc.prn"), "data");
   for (const char* host : {"127.0.6.8", "127.0.6.9"}) {
-    for (std::vector<std::string> words :
-         {std::vector<std::string>{"info", host}, {"status", host}, {"reset", host},
-          {"print", host, dir.File("doc.prn")}}) {
+    for (std::vector<std::string> words : {std::vector<std::string>{"info", host},
+                                           {"status", host},
+                                           {"reset", host},
+                                           {"print", host, dir.File("doc.prn")}}) {
       SCOPED_TRACE(words[0] + " " + host);
       words.insert(words.end(), {"--timeout", "400", "--attempts", "1"});
       auto start = std::chrono::steady_clock::now();
@@ -493,7 +497,8 @@ TEST(ToolsErrors, PrinterThatDoesNotAnswer) {
       EXPECT_EQ(run.out, "");
       std::vector<std::string> lines = SplitLines(run.err);
       ASSERT_EQ(lines.size(), 1u) << run.err;
-      EXPECT_EQ(lines[0].rfind("wplx: " + words[0] + ": printer " + host + " does not answer", 0), 0u)
+      EXPECT_EQ(lines[0].rfind("wplx: " + words[0] + ": printer " + host + " does not answer", 0),
+                0u)
           << lines[0];
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
@@ -555,7 +560,8 @@ TEST(ToolsUsage, BadCommandLinesGiveExitCode1AndHelpGivesUsage) {
   }
   RunResult help = RunWplx({"--help"});
   EXPECT_EQ(help.exitCode, 0);
-  for (const char* line : {"  2  printer not reachable", "  4  interrupted", "  5  local failure"}) {
+  for (const char* line :
+       {"  2  printer not reachable", "  4  interrupted", "  5  local failure"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   }
 }
@@ -710,8 +716,8 @@ class NetworkSearch : public testing::Test {
 
 TEST_F(NetworkSearch, JsonListsThePrintersAndTheCacheRecordsThem) {
   const std::string cache = dir_.File("printers.cache");
-  RunResult run = RunProgram(
-      InHost({"search", "--json", "--timeout", "2000", "--cache", cache}), 20000);
+  RunResult run =
+      RunProgram(InHost({"search", "--json", "--timeout", "2000", "--cache", cache}), 20000);
   ASSERT_EQ(run.exitCode, 0) << Describe(run);
   Json json;
   ASSERT_TRUE(ParseJson(run.out, &json));
@@ -723,7 +729,8 @@ TEST_F(NetworkSearch, JsonListsThePrintersAndTheCacheRecordsThem) {
   // The tool made the file; the library recorded both printers in it.
   std::string recorded = ReadFile(cache);
   EXPECT_EQ(recorded.size(), 2u * 576);
-  EXPECT_NE(recorded.find("IPADDR_CACHE 02-00-00-33-00-10 198.51.100.10 BROADCAST"), std::string::npos);
+  EXPECT_NE(recorded.find("IPADDR_CACHE 02-00-00-33-00-10 198.51.100.10 BROADCAST"),
+            std::string::npos);
 
   // Listing the cache needs no network.
   RunResult listed = RunWplx({"search", "--method", "cache", "--cache", cache});

@@ -58,8 +58,7 @@ bool Process::Start(const ProcessOptions& options, std::string* error) {
   }
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   int errChild = -1;
-  if (pipe2(outPipe, O_CLOEXEC) != 0 ||
-      (options.stdinPipe && pipe2(inPipe, O_CLOEXEC) != 0)) {
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || (options.stdinPipe && pipe2(inPipe, O_CLOEXEC) != 0)) {
     *error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }

@@ -12,11 +12,11 @@
 namespace wplx::test {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;       // argv[0] is the program's path
-  std::vector<std::string> env;        // "NAME=value", added or replacing
-  std::string netnsPath;               // a /run/netns path to run in, or empty
-  bool stdinPipe = false;              // else stdin is /dev/null
-  bool stderrTerminal = false;         // stderr on a pseudo-terminal
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> env;   // "NAME=value", added or replacing
+  std::string netnsPath;          // a /run/netns path to run in, or empty
+  bool stdinPipe = false;         // else stdin is /dev/null
+  bool stderrTerminal = false;    // stderr on a pseudo-terminal
 };
 
 class Process {

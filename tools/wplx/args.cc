@@ -96,8 +96,7 @@ std::optional<int64_t> ParseSigned(std::string_view text, int64_t minimum, int64
   if (text.empty()) return std::nullopt;
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < minimum ||
-      value > maximum) {
+  if (ec != std::errc() || end != text.data() + text.size() || value < minimum || value > maximum) {
     return std::nullopt;
   }
   return value;

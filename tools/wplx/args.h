@@ -14,7 +14,7 @@
 namespace wplx::cli {
 
 struct OptionSpec {
-  const char* name;       // long name without dashes: "timeout"
+  const char* name;  // long name without dashes: "timeout"
   bool takesValue;
   char shortName = '\0';  // 'h' for -h, or none
 };
@@ -23,8 +23,7 @@ class Args {
  public:
   // Parses args (the words after the command name). On a bad word, false
   // with a one-line reason in *error.
-  bool Parse(std::span<char* const> args, std::span<const OptionSpec> specs,
-             std::string* error);
+  bool Parse(std::span<char* const> args, std::span<const OptionSpec> specs, std::string* error);
 
   bool Has(std::string_view name) const;
   // The last value given for the option.
@@ -39,8 +38,7 @@ class Args {
 // Whole-text decimal numbers within [minimum, maximum]; nothing else
 // (no sign for the unsigned form, no spaces, no suffix).
 std::optional<uint64_t> ParseUnsigned(std::string_view text, uint64_t maximum);
-std::optional<int64_t> ParseSigned(std::string_view text, int64_t minimum,
-                                   int64_t maximum);
+std::optional<int64_t> ParseSigned(std::string_view text, int64_t minimum, int64_t maximum);
 
 }  // namespace wplx::cli
 

@@ -57,9 +57,9 @@ bool ReadMilliseconds(std::string_view command, const Args& args, std::string_vi
   if (!text) return true;
   std::optional<uint64_t> number = ParseUnsigned(*text, UINT32_MAX);
   if (!number) {
-    *exitCode = UsageError(command, "--" + std::string(name) +
-                                        " takes milliseconds, 0 to 4294967295, not '" + *text +
-                                        "'");
+    *exitCode =
+        UsageError(command, "--" + std::string(name) +
+                                " takes milliseconds, 0 to 4294967295, not '" + *text + "'");
     return false;
   }
   *value = static_cast<uint32_t>(*number);
@@ -71,7 +71,8 @@ bool ReadPrinterOptions(std::string_view command, const Args& args, PrinterOptio
   if (std::optional<std::string> text = args.Value("attempts")) {
     std::optional<int64_t> number = ParseSigned(*text, 1, 100);
     if (!number) {
-      *exitCode = UsageError(command, "--attempts takes a number from 1 to 100, not '" + *text + "'");
+      *exitCode =
+          UsageError(command, "--attempts takes a number from 1 to 100, not '" + *text + "'");
       return false;
     }
     options->attempts = static_cast<int32_t>(*number);
@@ -80,7 +81,8 @@ bool ReadPrinterOptions(std::string_view command, const Args& args, PrinterOptio
   if (std::optional<std::string> text = args.Value("port-kind")) {
     std::optional<int64_t> number = ParseSigned(*text, 0, 255);
     if (!number) {
-      *exitCode = UsageError(command, "--port-kind takes a number from 0 to 255, not '" + *text + "'");
+      *exitCode =
+          UsageError(command, "--port-kind takes a number from 0 to 255, not '" + *text + "'");
       return false;
     }
     options->portKind = static_cast<int32_t>(*number);
@@ -115,8 +117,8 @@ std::optional<int> Link::Open(std::string_view command, const std::string& host,
   std::string error;
   std::string address = ResolveHost(host, &error);
   if (address.empty()) return Fail(command, kExitUnreachable, error);
-  if (XPRN_OpenEx(link_, address.c_str(), options.portKind, options.attempts,
-                  options.timeoutMs) == 0) {
+  if (XPRN_OpenEx(link_, address.c_str(), options.portKind, options.attempts, options.timeoutMs) ==
+      0) {
     open_ = true;
     DeclareInterfaceLevel(link_);
     return std::nullopt;
@@ -132,9 +134,9 @@ std::optional<int> Link::Open(std::string_view command, const std::string& host,
     DeclareInterfaceLevel(link_);
     int why = ExplainFailure(options);
     if (why == kExitRefused) {
-      return Fail(command, kExitRefused,
-                  "printer " + address + " has no port of kind " +
-                      std::to_string(options.portKind));
+      return Fail(
+          command, kExitRefused,
+          "printer " + address + " has no port of kind " + std::to_string(options.portKind));
     }
     if (why == kExitInterrupted) return Fail(command, why, "interrupted");
   }
@@ -153,8 +155,8 @@ int Link::ExplainFailure(const PrinterOptions& options) const {
   if (Interrupted()) return kExitInterrupted;
   char mac[20];
   char ip[20];
-  if (XPRN_GetNICInfo(link_, mac, sizeof mac, ip, sizeof ip, options.attempts,
-                      options.timeoutMs) == 0) {
+  if (XPRN_GetNICInfo(link_, mac, sizeof mac, ip, sizeof ip, options.attempts, options.timeoutMs) ==
+      0) {
     return kExitRefused;
   }
   return Interrupted() ? kExitInterrupted : kExitUnreachable;

@@ -3,14 +3,14 @@
 #ifndef WPLX_TOOLS_COMMON_H_
 #define WPLX_TOOLS_COMMON_H_
 
+#include <wplxnet.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <wplxnet.h>
 
 #include "args.h"
 

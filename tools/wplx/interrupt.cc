@@ -91,9 +91,7 @@ WaitWatch::WaitWatch(PrinterLink* link, std::optional<Clock::time_point> deadlin
   g_watch.emplace(WatchState{link, deadline, std::move(tick), false});
 }
 
-WaitWatch::~WaitWatch() {
-  g_watch.reset();
-}
+WaitWatch::~WaitWatch() { g_watch.reset(); }
 
 bool WaitWatch::DeadlineReached() const { return g_watch && g_watch->deadlineReached; }
 

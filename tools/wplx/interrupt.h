@@ -8,12 +8,12 @@
 #ifndef WPLX_TOOLS_INTERRUPT_H_
 #define WPLX_TOOLS_INTERRUPT_H_
 
+#include <wplxnet.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
-
-#include <wplxnet.h>
 
 namespace wplx::cli {
 

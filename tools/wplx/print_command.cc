@@ -60,9 +60,9 @@ constexpr const char* kPrintHelp =
     "5 FILE cannot be read.\n";
 
 constexpr OptionSpec kPrintOptions[] = {
-    kAttemptsOption,     kTimeoutOption,       kPortKindOption,   {"chunk", true},
-    {"wait-ready", true}, {"wait-end", true},   {"stall", true},   {"user", true},
-    {"host-name", true}, {"job-name", true},   {"quiet", false, 'q'}, kHelpOption,
+    kAttemptsOption,      kTimeoutOption,     kPortKindOption,       {"chunk", true},
+    {"wait-ready", true}, {"wait-end", true}, {"stall", true},       {"user", true},
+    {"host-name", true},  {"job-name", true}, {"quiet", false, 'q'}, kHelpOption,
 };
 
 struct PrintOptions {
@@ -197,7 +197,10 @@ bool ReadPrintOptions(const Args& args, const std::string& file, PrintOptions* o
 class Job {
  public:
   Job(Link& link, const std::string& host, const PrintOptions& options, Input& input)
-      : link_(link), host_(host), options_(options), input_(input),
+      : link_(link),
+        host_(host),
+        options_(options),
+        input_(input),
         progress_(!options.quiet && StderrIsTerminal()) {}
 
   // Session start up to the end of the data; the caller ends the session.
@@ -255,9 +258,9 @@ int Job::StartSession() {
   auto since = std::chrono::steady_clock::now();
   auto limit = since + std::chrono::milliseconds(options_.waitReadyMs);
   while (true) {
-    int32_t result = XPRN_SessionStart(handle, options_.texts[0].c_str(), options_.texts[1].c_str(),
-                                       options_.texts[2].c_str(), printer.attempts,
-                                       printer.timeoutMs);
+    int32_t result =
+        XPRN_SessionStart(handle, options_.texts[0].c_str(), options_.texts[1].c_str(),
+                          options_.texts[2].c_str(), printer.attempts, printer.timeoutMs);
     if (result == 0) return kExitOk;
     if (result != 2) return FailedRequest("starting a session");
     // A job number without a session: the printer is busy with another job.
@@ -376,7 +379,8 @@ int Job::EndSession(int code) {
     Warn(kCommand, "the printer did not confirm the end of the session");
     return code;
   }
-  return Fail(kCommand, kExitRefused, "printer " + host_ + " did not confirm the end of the session");
+  return Fail(kCommand, kExitRefused,
+              "printer " + host_ + " did not confirm the end of the session");
 }
 
 void Job::Summary() const {

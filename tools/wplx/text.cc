@@ -6,15 +6,15 @@ namespace wplx::cli {
 
 std::string MacText(const PrinterAddress& address) {
   char text[24];
-  std::snprintf(text, sizeof text, "%02x-%02x-%02x-%02x-%02x-%02x", address.mac[0],
-                address.mac[1], address.mac[2], address.mac[3], address.mac[4], address.mac[5]);
+  std::snprintf(text, sizeof text, "%02x-%02x-%02x-%02x-%02x-%02x", address.mac[0], address.mac[1],
+                address.mac[2], address.mac[3], address.mac[4], address.mac[5]);
   return text;
 }
 
 std::string Ipv4Text(const PrinterAddress& address) {
   char text[20];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address.ipv4[0], address.ipv4[1],
-                address.ipv4[2], address.ipv4[3]);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address.ipv4[0], address.ipv4[1], address.ipv4[2],
+                address.ipv4[3]);
   return text;
 }
 
@@ -109,12 +109,12 @@ std::string_view DeviceIdKeyLabel(std::string_view key) {
     std::string_view key, label;
   };
   static constexpr Label kLabels[] = {
-      {"MFG", "Manufacturer"},      {"MANUFACTURER", "Manufacturer"},
-      {"MDL", "Model"},             {"MODEL", "Model"},
-      {"CMD", "Command sets"},      {"COMMAND SET", "Command sets"},
-      {"CLS", "Class"},             {"CLASS", "Class"},
-      {"DES", "Description"},       {"DESCRIPTION", "Description"},
-      {"SN", "Serial number"},      {"SERN", "Serial number"},
+      {"MFG", "Manufacturer"},  {"MANUFACTURER", "Manufacturer"},
+      {"MDL", "Model"},         {"MODEL", "Model"},
+      {"CMD", "Command sets"},  {"COMMAND SET", "Command sets"},
+      {"CLS", "Class"},         {"CLASS", "Class"},
+      {"DES", "Description"},   {"DESCRIPTION", "Description"},
+      {"SN", "Serial number"},  {"SERN", "Serial number"},
       {"CID", "Compatible ID"},
   };
   for (const Label& entry : kLabels) {

@@ -3,13 +3,13 @@
 #ifndef WPLX_TOOLS_TEXT_H_
 #define WPLX_TOOLS_TEXT_H_
 
+#include <wplxnet.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <wplxnet.h>
 
 namespace wplx::cli {
 
