@@ -247,6 +247,11 @@ std::optional<std::string> PrepareCacheFile(std::string_view command, const Args
   return path;
 }
 
+std::string NoAnswerText(std::string_view host, uint32_t timeoutMs) {
+  return "printer " + std::string(host) + " does not answer (no reply within " +
+         std::to_string(timeoutMs) + " ms)";
+}
+
 bool WriteOut(std::string_view command, std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     Fail(command, kExitLocalIo, std::string("cannot write the output: ") + std::strerror(errno));

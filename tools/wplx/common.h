@@ -100,6 +100,9 @@ std::optional<std::string> PrepareCacheFile(std::string_view command, const Args
                                             int* exitCode);
 std::string DefaultCachePath();
 
+// "printer HOST does not answer (no reply within N ms)"
+std::string NoAnswerText(std::string_view host, uint32_t timeoutMs);
+
 // Writes all of text to stdout; false (and an error line) when it fails.
 bool WriteOut(std::string_view command, std::string_view text);
 

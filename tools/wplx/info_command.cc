@@ -51,9 +51,7 @@ int RunInfoCommand(std::span<char* const> words) {
   if (XPRN_GetNICInfo(handle, macText, sizeof macText, ipText, sizeof ipText, attempts, timeout) !=
       0) {
     if (Interrupted()) return Fail(kCommand, kExitInterrupted, "interrupted");
-    return Fail(kCommand, kExitUnreachable,
-                "printer " + prepared.host + " does not answer (no reply within " +
-                    std::to_string(timeout) + " ms)");
+    return Fail(kCommand, kExitUnreachable, NoAnswerText(prepared.host, timeout));
   }
   bool unanswered = false;
   bool versionOk = XPRN_CheckVersion(handle, attempts, timeout) == 0;

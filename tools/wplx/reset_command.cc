@@ -43,11 +43,10 @@ int RunResetCommand(std::span<char* const> words) {
   }
   int why = link.ExplainFailure(options);
   if (why == kExitInterrupted) return Fail(kCommand, why, "interrupted");
-  if (why == kExitRefused)
+  if (why == kExitRefused) {
     return Fail(kCommand, why, "printer " + prepared.host + " refused the reset");
-  return Fail(kCommand, why,
-              "printer " + prepared.host + " does not answer (no reply within " +
-                  std::to_string(options.timeoutMs) + " ms)");
+  }
+  return Fail(kCommand, why, NoAnswerText(prepared.host, options.timeoutMs));
 }
 
 }  // namespace wplx::cli

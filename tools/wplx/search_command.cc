@@ -52,6 +52,7 @@ constexpr OptionSpec kSearchOptions[] = {
     {"method", true},    kTimeoutOption,     kAttemptsOption, {"cache", true},
     {"no-cache", false}, {"capacity", true}, kJsonOption,     kHelpOption,
 };
+
 std::string SearchTable(const std::vector<PrinterAddress>& found) {
   std::string out;
   if (found.empty()) return out;
@@ -127,13 +128,6 @@ int RunSearchCommand(std::span<char* const> words) {
       found.push_back(slots[i]);
     }
   }
-  if (result != 0 && found.empty() && !interrupted && !timeLimitReached) {
-    return Fail(kCommand, kExitUnreachable,
-                std::string("search failed: ") + WhySearchFailed(options.method->value));
-  }
-  if (result != 0 && !interrupted && !timeLimitReached) {
-    Warn(kCommand, std::string("search ended early: ") + WhySearchFailed(options.method->value));
-  }
   std::string out = args.Has("json") ? SearchJson(found, options, interrupted, timeLimitReached)
                                      : SearchTable(found);
   if (!WriteOut(kCommand, out)) return kExitLocalIo;
@@ -141,6 +135,11 @@ int RunSearchCommand(std::span<char* const> words) {
     return Fail(
         kCommand, kExitInterrupted,
         "interrupted; listed the " + std::to_string(found.size()) + " printer(s) found so far");
+  }
+  if (result != 0 && !timeLimitReached) {
+    std::string why = WhySearchFailed(options.method->value);
+    if (found.empty()) return Fail(kCommand, kExitUnreachable, "search failed: " + why);
+    Warn(kCommand, "search ended early: " + why);
   }
   if (timeLimitReached) {
     Warn(kCommand, "stopped at the time limit of " + std::to_string(options.timeoutMs) + " ms");

@@ -63,9 +63,7 @@ int RunStatusCommand(std::span<char* const> words) {
   if (classification == 1 && !haveRecord) {
     int why = link.ExplainFailure(options);
     if (why == kExitUnreachable) {
-      return Fail(kCommand, why,
-                  "printer " + prepared.host + " does not answer (no reply within " +
-                      std::to_string(options.timeoutMs) + " ms)");
+      return Fail(kCommand, why, NoAnswerText(prepared.host, options.timeoutMs));
     }
     if (why == kExitInterrupted) return Fail(kCommand, why, "interrupted");
   }
