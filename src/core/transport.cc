@@ -180,28 +180,23 @@ Look LookAtHeader(PrinterLink* link, int fd, bool stream, uint8_t* header,
   return Look::Acceptable;
 }
 
-// Outcome of reading one whole packet after an acceptable look.
-enum class Read { Done, Short, Failed };
-
 // Reads total bytes into packet. On the datagram socket one read takes the
 // whole datagram; one that holds fewer bytes than its header announced is
-// gone and reported Short. On the stream socket reads go on until the
+// gone, and *tooShort says so. On the stream socket reads go on until the
 // packet is complete.
 int32_t ReadPacket(PrinterLink* link, int fd, bool stream, uint8_t* packet,
                    uint32_t total, uint32_t start, uint32_t timeoutMs,
-                   Read* outcome) {
+                   bool* tooShort) {
+  *tooShort = false;
   uint32_t have = 0;
   while (have < total) {
     if (Expired(start, timeoutMs)) return kTransportReceiveTimeout;
     int32_t cancel = PollCancel(link);
     if (cancel != kTransportOk) return cancel;
     ssize_t got = ::recv(fd, packet + have, total - have, MSG_DONTWAIT);
-    if (got < 0 && !WouldBlock(errno)) {
-      *outcome = Read::Failed;
-      return kTransportSocketError;
-    }
+    if (got < 0 && !WouldBlock(errno)) return kTransportSocketError;
     if (!stream && got >= 0) {
-      *outcome = static_cast<uint32_t>(got) == total ? Read::Done : Read::Short;
+      *tooShort = static_cast<uint32_t>(got) != total;
       return kTransportOk;
     }
     if (got > 0) {
@@ -216,7 +211,6 @@ int32_t ReadPacket(PrinterLink* link, int fd, bool stream, uint8_t* packet,
     }
     WaitReady(fd, POLLIN, kRestOfPacketWaitMs);
   }
-  *outcome = Read::Done;
   return kTransportOk;
 }
 
@@ -269,12 +263,12 @@ int32_t Receive(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
     Buffer whole = AllocateBuffer(total);
     if (whole == nullptr) return kTransportNoMemory;
 
-    Read outcome = Read::Failed;
+    bool tooShort = false;
     int32_t status = ReadPacket(link, fd, stream, whole.get(), total, start,
-                                timeoutMs, &outcome);
+                                timeoutMs, &tooShort);
     if (status != kTransportOk) return status;
     // A datagram shorter than announced is gone; look for the next one.
-    if (outcome == Read::Short) continue;
+    if (tooShort) continue;
 
     Buffer payload;
     if (payloadLength != 0) {
