@@ -300,7 +300,10 @@ TEST_P(CombinedTimeSplit, GivesTheBroadcastItsShare) {
 INSTANTIATE_TEST_SUITE_P(
     Search, CombinedTimeSplit,
     testing::Values(SplitCase{110, 10000, 2501},  // a quarter of timeoutMs
-                    SplitCase{100, 10000, 4001}));  // the fixed 4000 ms
+                    SplitCase{100, 10000, 4001}),  // the fixed 4000 ms
+    [](const testing::TestParamInfo<SplitCase>& info) {
+      return "ApiLevel" + std::to_string(info.param.apiLevel);
+    });
 
 TEST(Search, LookupGivesTheSearchAtLeast1500Ms) {
   WPLX_SKIP_WITHOUT_TEST_NETWORK();
