@@ -42,17 +42,28 @@ pid_t PidOfName(const std::string& name) {
 }  // namespace
 
 std::string NetworkUnavailableReason() {
-  if (::geteuid() != 0) {
-    return "discovery tests build network namespaces and need root";
-  }
-  if (IpProgram() == nullptr) {
-    return "discovery tests need the iproute2 `ip` program";
-  }
-  std::string errors;
-  if (RunIp({"netns", "list"}, &errors) != 0) {
-    return "`ip netns` is unavailable here: " + errors;
-  }
-  return "";
+  static const std::string reason = [] {
+    if (::geteuid() != 0) {
+      return std::string(
+          "discovery tests build network namespaces and need root");
+    }
+    if (IpProgram() == nullptr) {
+      return std::string("discovery tests need the iproute2 `ip` program");
+    }
+    std::string errors;
+    if (RunIp({"netns", "list"}, &errors) != 0) {
+      return "`ip netns` is unavailable here: " + errors;
+    }
+    // Root in a container may still lack the right to make namespaces.
+    const std::string probe = std::string(TestNetwork::kPrefix) +
+                              std::to_string(::getpid()) + "xprobe";
+    if (RunIp({"netns", "add", probe}, &errors) != 0) {
+      return "`ip netns add` fails here: " + errors;
+    }
+    RunIp({"netns", "delete", probe});
+    return std::string();
+  }();
+  return reason;
 }
 
 int RunIp(const std::vector<std::string>& args, std::string* errors) {
