@@ -256,6 +256,37 @@ TEST(Search, CombinedStaleCacheEntryIsReplacedByWhatTheBroadcastFinds) {
   EXPECT_EQ(entries[0].method, "BROADCAST");
 }
 
+// An aborted link neither sends nor scans, and the cycles of a combined
+// search end at once instead of going round for good.
+TEST(Search, CombinedOnAnAbortedLinkEndsAfterOneCycle) {
+  WPLX_SKIP_WITHOUT_TEST_NETWORK();
+  PrinterNetwork net;
+  const int subnet = net.AddSubnet("203.0.113.25/29");
+  sim::Printer* printer =
+      net.AddPrinter(subnet, "203.0.113.26/29", TestMac(2, 26));
+  ASSERT_TRUE(net.ok()) << net.error();
+  LinkHandle handle;
+  ASSERT_EQ(XPRN_Abort(handle.link), 0);
+  PrinterAddress array[4] = {};
+  int32_t count = 4;
+  char ip[32] = "untouched";
+  const Clock::time_point start = Clock::now();
+  {
+    NamespaceScope scope(net.HostNamespace());
+    ASSERT_TRUE(scope.ok());
+    EXPECT_EQ(XPRN_SearchPrintersEx(handle.link, array, nullptr, 4, &count,
+                                    XPRN_SEARCH_COMBINED, 1, 0),
+              0);
+    EXPECT_EQ(XPRN_GetIPAddressEx(handle.link, nullptr, "02-00-00-00-02-1a",
+                                  ip, 32, XPRN_SEARCH_COMBINED, 1, 0),
+              1);
+  }
+  EXPECT_EQ(count, 0);
+  EXPECT_STREQ(ip, "untouched");
+  EXPECT_EQ(printer->RequestCount(), 0u);
+  EXPECT_LT(MsSince(start), 3000);
+}
+
 struct SplitCase {
   int32_t apiLevel;
   uint32_t timeoutMs;
