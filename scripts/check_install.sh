@@ -70,7 +70,7 @@ check "example builds through find_package" cmake --build "$work/example-build"
 # The installed simulator, keeping what it receives in a file.
 received=$work/received.prn
 "$prefix/bin/wplx-printer-sim" --address "$address" --data "$received" \
-  --print-rate 100000000 >"$work/sim.log" 2>&1 &
+  --print-rate 100000000 --print-min-ms 0 >"$work/sim.log" 2>&1 &
 sim_pid=$!
 tries=0
 until grep -q "listening on $address:8611" "$work/sim.log" 2>/dev/null; do

@@ -73,9 +73,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/wplxnet-demo.XXXXXX")
 received=$work/received.prn
 
 step "Starting a simulated printer on $address"
-echo "\$ wplx-printer-sim --address $address --mac $mac --model \"PX 100\" --data $received --print-rate 4000000 &"
+echo "\$ wplx-printer-sim --address $address --mac $mac --model \"PX 100\" --data $received --print-rate 4000000 --print-min-ms 0 &"
 wplx-printer-sim --address "$address" --mac "$mac" --model "PX 100" \
-  --data "$received" --print-rate 4000000 >"$work/sim.log" 2>&1 &
+  --data "$received" --print-rate 4000000 --print-min-ms 0 >"$work/sim.log" 2>&1 &
 sim_pid=$!
 wait_listening "$work/sim.log" "$sim_pid" "listening on $address:8611"
 cat "$work/sim.log"

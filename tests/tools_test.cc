@@ -280,7 +280,7 @@ sim::Config PrinterAt(const std::string& address) {
   config.address = address;
   config.statusMode = sim::StatusMode::Realistic;
   config.realistic.bytesPerSecond = 200u * 1024 * 1024;
-  config.realistic.doneHoldMs = 5000;
+  config.realistic.doneHoldMs = 2500;
   return config;
 }
 
