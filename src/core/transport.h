@@ -67,7 +67,9 @@ int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
                    int32_t abortable, int32_t useStream,
                    std::span<const uint8_t> bytes, uint32_t timeoutMs);
 
-// Receives one packet into *packet. 0, -2, -3, -5, -6 or -13.
+// Receives one packet into *packet. 0, -2, -3, -5, -6 or -13. A datagram
+// that is not an acceptable packet, or holds less than its header announces,
+// is taken off the queue and the look goes on; stream data is never skipped.
 int32_t ReceivePacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
                       int32_t abortable, int32_t useStream,
                       uint32_t headerSize, uint32_t lengthOffset,

@@ -1,17 +1,24 @@
 #include "support/bytes.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace wplx {
 
 int32_t TextCompare(const char* a, const char* b) {
   if (a == nullptr || b == nullptr) return -128;
-  return std::strcmp(a, b);
+  // strcmp may return any byte difference, -128 included (0x00 against
+  // 0x80); only -1, 0 and 1 leave -128 meaning "missing" alone.
+  int order = std::strcmp(a, b);
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
 int32_t TextLength(const char* text) {
   if (text == nullptr) return -128;
-  return static_cast<int32_t>(std::strlen(text));
+  // A text of 2 GiB or more must not wrap into a negative length.
+  size_t length = std::strlen(text);
+  return length > static_cast<size_t>(INT32_MAX) ? INT32_MAX
+                                                  : static_cast<int32_t>(length);
 }
 
 void ByteCopy(const void* source, void* destination, int64_t count) {

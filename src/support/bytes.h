@@ -7,11 +7,13 @@
 
 namespace wplx {
 
-// 0 only when both texts are present and equal byte for byte; -128 when
-// either is missing, so a missing text never equals a key or a name.
+// 0 only when both texts are present and equal byte for byte, otherwise -1
+// or 1 by the first differing byte (unsigned); -128 when either is missing,
+// so a missing text never equals a key or a name.
 int32_t TextCompare(const char* a, const char* b);
 
-// Bytes before the terminating zero; -128 for a missing text.
+// Bytes before the terminating zero (at most INT32_MAX); -128 for a missing
+// text.
 int32_t TextLength(const char* text);
 
 // Correct for overlapping ranges; nothing for a missing pointer, equal
@@ -22,7 +24,7 @@ void ByteCopy(const void* source, void* destination, int64_t count);
 void ByteFill(void* buffer, int value, int64_t count);
 
 // 1 when the first count bytes are equal, 0 when not, -128 for a missing
-// pointer. Does not stop at a zero byte.
+// pointer. Does not stop at a zero byte; a count of 0 or less gives 1.
 int32_t BytesEqual(const void* a, const void* b, int64_t count);
 
 // Big-endian loads and stores of wire numbers.

@@ -9,12 +9,14 @@
 namespace wplx {
 
 // outCapacity 0 means no bound (the caller guarantees 2 + 2 * inLength
-// bytes). Returns bytes written including the mark, or -1.
+// bytes); a capacity of 1 cannot hold the mark and gives -1. Returns bytes
+// written including the mark, or -1.
 int32_t Utf8ToUtf16Be(uint8_t* out, uint32_t outCapacity, const uint8_t* in,
                       uint32_t inLength);
 
-// in points at the mark; inLength counts the bytes behind it. outCapacity 0
-// means no bound (3 bytes per unit). Returns UTF-8 bytes written, or -1.
+// in points at the mark; inLength counts the bytes behind it (an odd last
+// byte is a unit whose low byte is taken as zero). outCapacity 0 means no
+// bound (3 bytes per unit). Returns UTF-8 bytes written, or -1.
 int32_t Utf16BeToUtf8(uint8_t* out, uint32_t outCapacity, const uint8_t* in,
                       uint32_t inLength);
 
