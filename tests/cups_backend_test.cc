@@ -519,6 +519,35 @@ TEST_F(CupsBackendTest, JobForAPrinterThatIsDownWaitsAndPrintsOnceItIsUp) {
   EXPECT_EQ(printer.SessionsEnded(), 1);
 }
 
+// The stream breaks in the middle of the job: that session is ended and the
+// job sent again from its start on a new one, every byte once there.
+TEST_F(CupsBackendTest, JobCutOffMidwayIsSentAgainOnAFreshSession) {
+  sim::Printer printer(PrinterConfig("127.0.8.5", 0x05, ns_->path()));
+  printer.On("DataWrite").Times(4, sim::Reply()).Once(sim::Reply().ResetStream());
+  std::string why;
+  ASSERT_TRUE(printer.Start(&why)) << why;
+
+  ASSERT_EQ(cups_->AddQueue("q", "wplx://" + MacText(0x05) + "?ip=127.0.8.5").status, 0);
+  Bytes file = Pattern(1u << 20, 6);
+  ASSERT_TRUE(WriteFile(cups_->base() / "job.bin", file));
+  int job = cups_->Submit("q", cups_->base() / "job.bin", "cut off");
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(cups_->WaitForJobEnd("q", job, 60000), "completed");
+
+  EXPECT_EQ(printer.SessionsStarted(), 2);
+  EXPECT_EQ(printer.SessionsEnded(), 2);
+  // What the second session received, in order.
+  Bytes second;
+  int sessions = 0;
+  for (const auto& request : printer.Requests()) {
+    if (request.command == sim::Command::SessionStart) ++sessions;
+    if (request.command == sim::Command::DataWrite && sessions == 2)
+      second.insert(second.end(), request.payload.begin(), request.payload.end());
+  }
+  EXPECT_TRUE(second == file) << "the second session got " << second.size() << " bytes of "
+                              << file.size();
+}
+
 TEST_F(CupsBackendTest, CancelStopsTheJobAndEndsThePrintersSession) {
   sim::Printer printer(PrinterConfig("127.0.8.4", 0x04, ns_->path()));
   // A slow printer: the job is still sending when it is cancelled.
