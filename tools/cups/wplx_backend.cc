@@ -593,6 +593,20 @@ Outcome SendJobData(Link& link, Job& job) {
 
 bool PastGiveUp(const Job& job) { return NowMs() >= job.giveUpMs; }
 
+// Closes the print file however the job ends.
+class FileCloser {
+ public:
+  explicit FileCloser(const int& fd) : fd_(fd) {}
+  ~FileCloser() {
+    if (fd_ > 0) close(fd_);
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  const int& fd_;
+};
+
 // One try at the whole job on one session.
 Outcome PrintOnce(const DeviceUri& uri, Job& job, const std::string& cache,
                   bool& toldModel) {
@@ -681,6 +695,7 @@ int RunJob(int argc, char** argv) {
   }
 
   Job job;
+  FileCloser closer(job.fd);
   job.id = argv[1];
   job.user = argv[2];
   job.title = argv[3];
