@@ -36,10 +36,13 @@ const char kUsage[] =
     "  --netns PATH         serve inside the network namespace at PATH; binds\n"
     "                       the any-address and answers broadcast searches\n"
     "  --bind-any           bind the any-address without entering a namespace\n"
+    "  --broadcast B        also hear broadcasts to B on 8611 while bound to A\n"
+    "                       (several printers in one namespace)\n"
     "  --session N          session value of reply headers during a session\n"
     "  --data FILE          append print data to FILE (default: discard it)\n"
     "  --print-rate BPS     bytes per second the status reports printing for\n"
     "                       (default 100000)\n"
+    "  --print-min-ms MS    shortest time a job reports printing (default 500)\n"
     "  --status TEXT        a fixed status record instead of ready/printing/done\n"
     "  -v, --verbose        one line per packet on stderr\n"
     "  -h, --help           this text\n";
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
   defaults.sink = sim::SinkKind::Discard;
   defaults.statusMode = sim::StatusMode::Realistic;
   defaults.realistic.bytesPerSecond = 100000;
+  defaults.realistic.minPrintMs = 500;
   std::vector<sim::Config> configs;
   std::vector<bool> macGiven;
   bool verbose = false;
@@ -151,6 +155,13 @@ int main(int argc, char** argv) {
       config.reportedAddress = value;
     } else if (flag == "--netns") {
       config.netnsPath = value;
+    } else if (flag == "--broadcast") {
+      config.broadcastAddress = value;
+    } else if (flag == "--print-min-ms") {
+      if (!ParseNumber(value.c_str(), UINT32_MAX, &number)) {
+        return Usage(("bad time: " + value).c_str());
+      }
+      config.realistic.minPrintMs = static_cast<uint32_t>(number);
     } else if (flag == "--session") {
       if (!ParseNumber(value.c_str(), 0xFFFF, &number) || number == 0) {
         return Usage(("bad session value: " + value).c_str());

@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace sim {
@@ -229,6 +230,7 @@ struct Endpoint {
   uint16_t port = 0;
   Fd udp;
   Fd tcp;
+  Fd broadcast;  // bound to Config::broadcastAddress, 8611 only
 };
 
 struct Connection {
@@ -239,6 +241,7 @@ struct Connection {
   Bytes in;
   Bytes out;
   bool closeWhenFlushed = false;
+  bool ended = false;  // the peer has closed its side
   bool dead = false;
 };
 
@@ -319,7 +322,7 @@ class Server {
   void Run();
 
  private:
-  void ReadDatagrams(const Endpoint& endpoint);
+  void ReadDatagrams(const Endpoint& endpoint, int fd);
   void Accept(const Endpoint& endpoint);
   void ReadStream(uint64_t id, Connection* connection);
   void Dispatch(Request request, int udpSocket, std::optional<in_addr> source,
@@ -358,7 +361,14 @@ std::string Server::Open() {
     return "not an IPv4 address: \"" + config.address + "\"";
   }
   bindAddress_ = own;
-  if (config.bindAny || !config.netnsPath.empty()) bindAddress_.s_addr = htonl(INADDR_ANY);
+  if (config.bindAny || (!config.netnsPath.empty() && config.broadcastAddress.empty())) {
+    bindAddress_.s_addr = htonl(INADDR_ANY);
+  }
+  in_addr broadcast{};
+  if (!config.broadcastAddress.empty() &&
+      ::inet_pton(AF_INET, config.broadcastAddress.c_str(), &broadcast) != 1) {
+    return "not an IPv4 address: \"" + config.broadcastAddress + "\"";
+  }
 
   std::vector<uint16_t> ports = {kFirstPort};
   for (const PortEntry& entry : config.ports) {
@@ -375,6 +385,10 @@ std::string Server::Open() {
     if (!endpoint.udp.Valid()) return why;
     endpoint.tcp = OpenTcp(bindAddress_, port, &why);
     if (!endpoint.tcp.Valid()) return why;
+    if (port == kFirstPort && !config.broadcastAddress.empty()) {
+      endpoint.broadcast = OpenUdp(broadcast, port, &why);
+      if (!endpoint.broadcast.Valid()) return why;
+    }
     endpoints_.push_back(std::move(endpoint));
   }
   return "";
@@ -390,9 +404,10 @@ void Server::Run() {
     for (const Endpoint& endpoint : endpoints_) {
       fds.push_back({endpoint.udp.Get(), POLLIN, 0});
       fds.push_back({endpoint.tcp.Get(), POLLIN, 0});
+      fds.push_back({endpoint.broadcast.Get(), POLLIN, 0});  // -1: ignored
     }
     for (auto& [id, connection] : connections_) {
-      short events = POLLIN;
+      short events = connection.ended || connection.closeWhenFlushed ? 0 : POLLIN;
       if (!connection.out.empty()) events |= POLLOUT;
       fds.push_back({connection.fd.Get(), events, 0});
       ids.push_back(id);
@@ -411,8 +426,9 @@ void Server::Run() {
       }
       size_t at = 1;
       for (const Endpoint& endpoint : endpoints_) {
-        if (fds[at++].revents & POLLIN) ReadDatagrams(endpoint);
+        if (fds[at++].revents & POLLIN) ReadDatagrams(endpoint, endpoint.udp.Get());
         if (fds[at++].revents & POLLIN) Accept(endpoint);
+        if (fds[at++].revents & POLLIN) ReadDatagrams(endpoint, endpoint.broadcast.Get());
       }
       for (uint64_t id : ids) {
         short revents = fds[at++].revents;
@@ -458,7 +474,9 @@ void Server::CountMalformed(const std::string& line) {
   state_->changed.notify_all();
 }
 
-void Server::ReadDatagrams(const Endpoint& endpoint) {
+// fd is the endpoint's own socket or its broadcast one; replies always
+// leave from the own socket, so they carry the printer's address.
+void Server::ReadDatagrams(const Endpoint& endpoint, int fd) {
   static thread_local Bytes buffer(kMaxDatagram);
   for (int i = 0; i < 64; ++i) {
     sockaddr_in from{};
@@ -471,7 +489,7 @@ void Server::ReadDatagrams(const Endpoint& endpoint) {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(endpoint.udp.Get(), &message, MSG_DONTWAIT);
+    ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
     if (n < 0) return;
     std::optional<in_pktinfo> info;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -504,7 +522,8 @@ void Server::ReadDatagrams(const Endpoint& endpoint) {
       request.destination = AddressText(info->ipi_addr);
       // A datagram to a broadcast address names another address than the
       // local one that received it.
-      request.broadcast = info->ipi_addr.s_addr == htonl(INADDR_BROADCAST) ||
+      request.broadcast = fd == endpoint.broadcast.Get() ||
+                          info->ipi_addr.s_addr == htonl(INADDR_BROADCAST) ||
                           info->ipi_addr.s_addr != info->ipi_spec_dst.s_addr;
       if (bindAddress_.s_addr == htonl(INADDR_ANY)) source = info->ipi_spec_dst;
     } else {
@@ -539,6 +558,7 @@ void Server::Accept(const Endpoint& endpoint) {
 void Server::ReadStream(uint64_t id, Connection* connection) {
   uint8_t chunk[65536];
   bool closed = false;
+  bool broken = false;
   for (int i = 0; i < 64; ++i) {
     ssize_t n = ::recv(connection->fd.Get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
@@ -547,7 +567,8 @@ void Server::ReadStream(uint64_t id, Connection* connection) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    closed = true;  // end of stream or error
+    closed = true;
+    broken = n < 0;
     break;
   }
   size_t at = 0;
@@ -558,7 +579,7 @@ void Server::ReadStream(uint64_t id, Connection* connection) {
         header.length > kMaxStreamPayload) {
       CountMalformed(Local(connection->localPort) + " <- tcp " + sender +
                      " not a packet; closing the stream");
-      closed = true;
+      broken = true;
       break;
     }
     if (connection->in.size() - at - kHeaderSize < header.length) break;
@@ -575,11 +596,16 @@ void Server::ReadStream(uint64_t id, Connection* connection) {
     request.destination = AddressText(connection->local.sin_addr);
     at += kHeaderSize + header.length;
     Dispatch(std::move(request), -1, std::nullopt, id);
+    if (connection->dead || connection->closeWhenFlushed) break;  // scripted end
   }
   connection->in.erase(connection->in.begin(), connection->in.begin() + static_cast<std::ptrdiff_t>(at));
-  if (closed) {
+  if (broken) {
     connection->fd.Reset();
     connection->dead = true;
+  } else if (closed) {
+    // Answers to what came before the end still go out, then it closes.
+    connection->ended = true;
+    connection->closeWhenFlushed = true;
   }
 }
 
@@ -704,7 +730,9 @@ Decision Server::Decide(Request request) {
   if (action.session) session = *action.session;
   if (action.payload) payload = *action.payload;
 
-  bool answer = !action.noReply;
+  // A reply is never answered: two printers would otherwise keep
+  // answering each other.
+  bool answer = !action.noReply && (request.header.code & kReplyBit) == 0;
   if (request.broadcast) {
     answer = answer && request.command == Command::GetNicInfo && config.answerBroadcast;
   }
@@ -958,7 +986,11 @@ const std::string& Printer::Address() const { return state_->config.address; }
 
 CommandScript Printer::On(Command command) { return CommandScript(this, command); }
 CommandScript Printer::On(std::string_view commandName) {
-  return CommandScript(this, CommandFromName(commandName));
+  Command command = CommandFromName(commandName);
+  if (command == Command::Unknown) {
+    throw std::invalid_argument("no such command: " + std::string(commandName));
+  }
+  return CommandScript(this, command);
 }
 CommandScript Printer::OnCode(uint16_t code) { return CommandScript(this, CommandFromCode(code)); }
 

@@ -76,10 +76,16 @@ struct Config {
   // reports unless reportedAddress is set. Required, also with bindAny.
   std::string address;
   // Path of a network namespace (e.g. "/var/run/netns/p1") that the
-  // printer's thread enters before it creates any socket. Implies bindAny.
+  // printer's thread enters before it creates any socket. Implies bindAny
+  // unless broadcastAddress is set.
   std::string netnsPath;
   // Bind the any-address instead of address: hears broadcasts on 8611.
+  // One such printer per namespace (the stream port is exclusive).
   bool bindAny = false;
+  // Also hear datagrams sent to this broadcast address on 8611 (e.g.
+  // "198.51.100.255") while serving on address itself: lets several
+  // printers share one namespace and still answer a broadcast Search.
+  std::string broadcastAddress;
 
   // Up to four entries. UDP and TCP are served on 8611 and on every other
   // port of 8612..8614 that an entry names.
@@ -238,7 +244,8 @@ class Printer {
 
   // Scripting.
   CommandScript On(Command command);
-  CommandScript On(std::string_view commandName);  // "DataWrite", "Search"
+  // "DataWrite", "Search"; throws std::invalid_argument for another name.
+  CommandScript On(std::string_view commandName);
   CommandScript OnCode(uint16_t code);             // any class bits
   void ClearScripts();
 
@@ -258,7 +265,7 @@ class Printer {
   std::vector<Request> Requests(Command command) const;
   size_t RequestCount() const;
   size_t RequestCount(Command command) const;
-  void ClearRequests();
+  void ClearRequests();  // also the malformed count
   bool WaitForRequests(size_t count, int timeoutMs) const;
   bool WaitForRequests(Command command, size_t count, int timeoutMs) const;
   // Datagrams and stream headers that were not packets (no "QZNT", short).
