@@ -571,6 +571,29 @@ TEST_F(CupsBackendTest, CancelStopsTheJobAndEndsThePrintersSession) {
   EXPECT_EQ(printer.SessionsStarted(), 1);
 }
 
+TEST_F(CupsBackendTest, CancelWhileWaitingForAPrinterThatIsNotReadyEndsItsSession) {
+  sim::Config config = PrinterConfig("127.0.8.6", 0x06, ns_->path());
+  config.statusMode = sim::StatusMode::Fixed;
+  config.statusText = "DBS:NO;DOC:6;PID:1,01;";  // busy with paper handling
+  sim::Printer printer(config);
+  std::string why;
+  ASSERT_TRUE(printer.Start(&why)) << why;
+
+  ASSERT_EQ(cups_->AddQueue("q", "wplx://" + MacText(0x06) + "?ip=127.0.8.6").status, 0);
+  ASSERT_TRUE(WriteFile(cups_->base() / "job.bin", Pattern(64 * 1024, 7)));
+  int job = cups_->Submit("q", cups_->base() / "job.bin", "not ready");
+  ASSERT_GT(job, 0);
+  // In session, asking for the status again and again.
+  ASSERT_TRUE(printer.WaitForRequests(sim::Command::DataRead, 3, 20000));
+  EXPECT_TRUE(printer.SessionActive());
+
+  Output cancelled = cups_->Client("cancel q-" + std::to_string(job));
+  ASSERT_EQ(cancelled.status, 0) << cancelled.text;
+  EXPECT_TRUE(WaitFor([&] { return printer.SessionsEnded() == 1; }, 20000));
+  EXPECT_EQ(cups_->WaitForJobEnd("q", job, 20000), "canceled");
+  EXPECT_EQ(printer.PrintedBytes(), 0u);
+}
+
 // ---- On a network of namespaces --------------------------------------------------
 
 // cupsd's host and two printer hosts on 203.0.113.0/24, joined by a bridge in

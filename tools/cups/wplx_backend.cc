@@ -636,7 +636,10 @@ Outcome PrintOnce(const DeviceUri& uri, Job& job, const std::string& cache,
   int32_t started = XPRN_SessionStart(link.get(), CutUtf8(job.user, 63).c_str(),
                                       CutUtf8(job.title, 63).c_str(), text3.c_str(), 3,
                                       kSessionTimeoutMs);
-  if (gTerminated) return Outcome::Cancelled;
+  if (gTerminated) {
+    if (started == 0) EndSession(link);
+    return Outcome::Cancelled;
+  }
   if (started == 2) {
     Report("INFO", "The printer is busy.");
     return Outcome::NotReached;
