@@ -417,6 +417,13 @@ TEST(CupsBackendCommandLine, RefusesWhatItCannotPrint) {
   char folder[] = "/tmp/wplx-cups-cli-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   fs::path base = folder;
+  struct Remover {
+    fs::path path;
+    ~Remover() {
+      std::error_code error;
+      fs::remove_all(path, error);
+    }
+  } remover{base};
   fs::path data = base / "job.bin";
   fs::path empty = base / "empty.bin";
   ASSERT_TRUE(WriteFile(data, Pattern(1000, 1)));
@@ -455,7 +462,6 @@ TEST(CupsBackendCommandLine, RefusesWhatItCannotPrint) {
   Output usage = Shell(backend + " 1 2 3");
   EXPECT_EQ(usage.status, 1) << usage.text;
   EXPECT_NE(usage.text.find("Usage:"), std::string::npos) << usage.text;
-  fs::remove_all(base);
 }
 
 // ---- Printing through cupsd ------------------------------------------------------
