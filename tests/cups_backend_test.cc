@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_network.h"
+
 #if __has_include("sim/printer.h")
 #include "sim/printer.h"
 #define WPLX_HAVE_SIM 1
@@ -111,51 +113,27 @@ std::string ReadText(const fs::path& path) {
 
 // ---- Network namespaces ---------------------------------------------------------
 
-constexpr const char* kNamespacePrefix = "wplxc";
-
-// Deletes namespaces that earlier, killed runs of this test left behind.
-void RemoveLeftoverNamespaces() {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/run/netns", error)) {
-    std::string name = entry.path().filename();
-    if (name.rfind(kNamespacePrefix, 0) != 0) continue;
-    pid_t owner = static_cast<pid_t>(atoi(name.c_str() + strlen(kNamespacePrefix)));
-    if (owner > 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH)
-      Shell("ip netns delete " + name);
-  }
-}
-
-// A namespace named after this process; removed with whatever still runs in it.
+// A namespace of the test network, by its /run/netns path.
 class Namespace {
  public:
-  explicit Namespace(const std::string& role)
-      : name_(kNamespacePrefix + std::to_string(getpid()) + role) {
-    Output made = Shell("ip netns add " + name_ + " && ip -n " + name_ + " link set lo up");
-    if (made.status != 0) error_ = "ip netns add " + name_ + ": " + made.text;
-  }
-  ~Namespace() {
-    // Only processes this test started can live in its namespace.
-    std::istringstream pids(Shell("ip netns pids " + name_).text);
-    for (pid_t pid; pids >> pid;) kill(pid, SIGKILL);
-    Shell("ip netns delete " + name_);
-  }
-  Namespace(const Namespace&) = delete;
-  Namespace& operator=(const Namespace&) = delete;
-
-  const std::string& name() const { return name_; }
-  std::string path() const { return "/run/netns/" + name_; }
-  const std::string& error() const { return error_; }
+  explicit Namespace(std::string path) : path_(std::move(path)) {}
+  std::string name() const { return fs::path(path_).filename(); }
+  const std::string& path() const { return path_; }
   // "ip netns exec NAME " in front of a command line.
   std::string Exec(const std::string& command) const {
-    return "ip netns exec " + name_ + " " + command;
+    return "ip netns exec " + name() + " " + command;
   }
   bool Ip(const std::string& args) const {
-    return Shell("ip -n " + name_ + " " + args).status == 0;
+    return Shell("ip -n " + name() + " " + args).status == 0;
+  }
+  // Only processes this test started can live in its namespaces.
+  void KillProcesses() const {
+    std::istringstream pids(Shell("ip netns pids " + name()).text);
+    for (pid_t pid; pids >> pid;) kill(pid, SIGKILL);
   }
 
  private:
-  std::string name_;
-  std::string error_;
+  std::string path_;
 };
 
 // ---- The private CUPS ----------------------------------------------------------
@@ -173,8 +151,8 @@ std::string EnsureCupsPackages() {
 class PrivateCups {
  public:
   // address: IPv4 address of the listener inside ns (port 16631).
-  PrivateCups(const Namespace& ns, std::string address)
-      : ns_(ns), server_(std::move(address) + ":16631") {}
+  PrivateCups(Namespace ns, std::string address)
+      : ns_(std::move(ns)), server_(std::move(address) + ":16631") {}
   ~PrivateCups() { Stop(); }
   PrivateCups(const PrivateCups&) = delete;
   PrivateCups& operator=(const PrivateCups&) = delete;
@@ -333,7 +311,7 @@ class PrivateCups {
   const fs::path& backend() const { return backend_; }
 
  private:
-  const Namespace& ns_;
+  Namespace ns_;
   std::string server_;
   fs::path base_;
   fs::path backend_;
@@ -375,31 +353,41 @@ std::string MacText(uint8_t last) {
 
 // ---- Fixtures --------------------------------------------------------------------
 
-// One namespace with only its loopback, a private cupsd on 127.0.8.(n+1)
-// and room for a simulated printer on 127.0.8.(n+2).
+// One namespace with only its loopback, a private cupsd on 127.0.8.1 and
+// room for a simulated printer on another address of 127.0.8.0/24.
 class CupsBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root: starts a private cupsd and network namespaces";
+    WPLX_SKIP_WITHOUT_TEST_NETWORK();
     umask(022);
-    RemoveLeftoverNamespaces();
     std::string missing = EnsureCupsPackages();
     ASSERT_TRUE(missing.empty()) << "CUPS packages could not be installed: " << missing;
-    ns_ = std::make_unique<Namespace>("l");
-    ASSERT_TRUE(ns_->error().empty()) << ns_->error();
-    cups_ = std::make_unique<PrivateCups>(*ns_, cupsAddress_);
+    net_ = std::make_unique<wplx::test::TestNetwork>();
+    ASSERT_TRUE(net_->ok()) << net_->error();
+    host_ = std::make_unique<Namespace>(net_->HostNamespace());
+    BuildNetwork();
+    if (HasFatalFailure()) return;
+    cups_ = std::make_unique<PrivateCups>(*host_, cupsAddress_);
     std::string why = cups_->Start();
     ASSERT_TRUE(why.empty()) << why;
   }
   void TearDown() override {
     if (HasFailure() && cups_) std::cerr << "cupsd job log:\n" << JobLog(cups_->ErrorLog());
     cups_.reset();
-    ns_.reset();
+    if (net_) {
+      for (const std::string& name : net_->namespaces())
+        Namespace("/run/netns/" + name).KillProcesses();
+    }
+    net_.reset();
   }
+  // Further namespaces and links, before cupsd starts.
+  virtual void BuildNetwork() {}
 
   std::string cupsAddress_ = "127.0.8.1";
-  std::unique_ptr<Namespace> ns_;
+  std::unique_ptr<wplx::test::TestNetwork> net_;
+  std::unique_ptr<Namespace> host_;
   std::unique_ptr<PrivateCups> cups_;
 };
 
@@ -467,7 +455,7 @@ TEST(CupsBackendCommandLine, RefusesWhatItCannotPrint) {
 // ---- Printing through cupsd ------------------------------------------------------
 
 TEST_F(CupsBackendTest, PrintsAJobExactlyOnceThroughPartialAcceptance) {
-  sim::Printer printer(PrinterConfig("127.0.8.2", 0x02, ns_->path()));
+  sim::Printer printer(PrinterConfig("127.0.8.2", 0x02, host_->path()));
   // The first pieces are taken only in part: the rest must follow, once.
   printer.On("DataWrite").Times(3, sim::Reply().AcceptOnly(1000));
   std::string why;
@@ -514,7 +502,7 @@ TEST_F(CupsBackendTest, JobForAPrinterThatIsDownWaitsAndPrintsOnceItIsUp) {
       << "job state " << cups_->JobState("q", job);
   EXPECT_NE(cups_->ErrorLog().find("is not responding"), std::string::npos);
 
-  sim::Printer printer(PrinterConfig("127.0.8.3", 0x03, ns_->path()));
+  sim::Printer printer(PrinterConfig("127.0.8.3", 0x03, host_->path()));
   std::string why;
   ASSERT_TRUE(printer.Start(&why)) << why;
   EXPECT_EQ(cups_->WaitForJobEnd("q", job, 60000), "completed");
@@ -528,7 +516,7 @@ TEST_F(CupsBackendTest, JobForAPrinterThatIsDownWaitsAndPrintsOnceItIsUp) {
 // The stream breaks in the middle of the job: that session is ended and the
 // job sent again from its start on a new one, every byte once there.
 TEST_F(CupsBackendTest, JobCutOffMidwayIsSentAgainOnAFreshSession) {
-  sim::Printer printer(PrinterConfig("127.0.8.5", 0x05, ns_->path()));
+  sim::Printer printer(PrinterConfig("127.0.8.5", 0x05, host_->path()));
   printer.On("DataWrite").Times(4, sim::Reply()).Once(sim::Reply().ResetStream());
   std::string why;
   ASSERT_TRUE(printer.Start(&why)) << why;
@@ -555,7 +543,7 @@ TEST_F(CupsBackendTest, JobCutOffMidwayIsSentAgainOnAFreshSession) {
 }
 
 TEST_F(CupsBackendTest, CancelStopsTheJobAndEndsThePrintersSession) {
-  sim::Printer printer(PrinterConfig("127.0.8.4", 0x04, ns_->path()));
+  sim::Printer printer(PrinterConfig("127.0.8.4", 0x04, host_->path()));
   // A slow printer: the job is still sending when it is cancelled.
   printer.On("DataWrite").Always(sim::Reply().Delay(150));
   std::string why;
@@ -578,7 +566,7 @@ TEST_F(CupsBackendTest, CancelStopsTheJobAndEndsThePrintersSession) {
 }
 
 TEST_F(CupsBackendTest, CancelWhileWaitingForAPrinterThatIsNotReadyEndsItsSession) {
-  sim::Config config = PrinterConfig("127.0.8.6", 0x06, ns_->path());
+  sim::Config config = PrinterConfig("127.0.8.6", 0x06, host_->path());
   config.statusMode = sim::StatusMode::Fixed;
   config.statusText = "DBS:NO;DOC:6;PID:1,01;";  // busy with paper handling
   sim::Printer printer(config);
@@ -606,39 +594,15 @@ TEST_F(CupsBackendTest, CancelWhileWaitingForAPrinterThatIsNotReadyEndsItsSessio
 // the host's namespace. Printer a is at .10, printer b at .20.
 class CupsBackendNetworkTest : public CupsBackendTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0)
-      GTEST_SKIP() << "needs root: starts a private cupsd and network namespaces";
-    umask(022);
-    RemoveLeftoverNamespaces();
-    std::string missing = EnsureCupsPackages();
-    ASSERT_TRUE(missing.empty()) << "CUPS packages could not be installed: " << missing;
-    ns_ = std::make_unique<Namespace>("h");
-    ASSERT_TRUE(ns_->error().empty()) << ns_->error();
-    ASSERT_TRUE(ns_->Ip("link add br0 type bridge") &&
-                ns_->Ip("addr add 203.0.113.1/24 broadcast + dev br0") &&
-                ns_->Ip("link set br0 up"));
-    hostA_ = AddPrinterHost("a", "203.0.113.10/24");
-    hostB_ = AddPrinterHost("b", "203.0.113.20/24");
-    cups_ = std::make_unique<PrivateCups>(*ns_, "127.0.8.33");
-    std::string why = cups_->Start();
-    ASSERT_TRUE(why.empty()) << why;
-  }
-  void TearDown() override {
-    CupsBackendTest::TearDown();
-    hostA_.reset();
-    hostB_.reset();
-  }
-
-  std::unique_ptr<Namespace> AddPrinterHost(const std::string& role, const std::string& cidr) {
-    auto host = std::make_unique<Namespace>(role);
-    EXPECT_TRUE(host->error().empty()) << host->error();
-    std::string port = "v" + std::to_string(getpid()) + role;
-    EXPECT_TRUE(ns_->Ip("link add " + port + " type veth peer name eth0 netns " + host->name()) &&
-                ns_->Ip("link set " + port + " master br0 up") &&
-                host->Ip("addr add " + cidr + " broadcast + dev eth0") &&
-                host->Ip("link set eth0 up"));
-    return host;
+  void BuildNetwork() override {
+    cupsAddress_ = "127.0.8.33";
+    int subnet = net_->AddSubnet("203.0.113.1/24");
+    ASSERT_GE(subnet, 0) << net_->error();
+    std::string a = net_->AddPrinterHost(subnet, "203.0.113.10/24");
+    std::string b = net_->AddPrinterHost(subnet, "203.0.113.20/24");
+    ASSERT_TRUE(!a.empty() && !b.empty()) << net_->error();
+    hostA_ = std::make_unique<Namespace>(a);
+    hostB_ = std::make_unique<Namespace>(b);
   }
 
   // lpinfo -v, inside cupsd's namespace.
@@ -706,7 +670,7 @@ TEST_F(CupsBackendNetworkTest, PrinterThatMovedIsStillPrintedToThroughItsMac) {
               hostB_->Ip("addr add 203.0.113.21/24 broadcast + dev eth0"));
   ASSERT_TRUE(hostA_->Ip("addr add 203.0.113.20/24 broadcast + dev eth0"));
   // As after a while: the host no longer remembers b's old link address.
-  ASSERT_TRUE(ns_->Ip("neigh flush all"));
+  ASSERT_TRUE(host_->Ip("neigh flush all"));
   printerB = std::make_unique<sim::Printer>(
       PrinterConfig("203.0.113.21", 0x14, hostB_->path()));
   ASSERT_TRUE(printerB->Start(&why)) << why;
