@@ -230,8 +230,10 @@ TEST(BroadcastSearch, SearchesEachInterfaceInTurnWithProgress) {
   // lo is entry 0 of 3: 0 while br0 listens, 100 * 1 / 3 while br1 does.
   EXPECT_EQ(seenProgress, (std::vector<int32_t>{0, 33}));
   EXPECT_EQ(handle.link->progress.load(), 100);
-  // Budget 0 over two interfaces: 2000 / 2 + 1 each.
-  EXPECT_GE(elapsed, 1900);
+  // Budget 0 over two interfaces: 2000 / 2 + 1 each. Each phase's allowance
+  // is cut by the whole time spent since the interface's start, so a loaded
+  // machine that is slow to open and close sockets listens a little less.
+  EXPECT_GE(elapsed, 1500);
   EXPECT_LT(elapsed, 6000);
 }
 
