@@ -1,7 +1,8 @@
 # Installed development files and the Debian packages. Components:
 #   runtime  the shared library            -> libwplxnet1
 #   dev      header, pkg-config, CMake     -> libwplxnet-dev
-#   tools    wplx, wplx-printer-sim, pages -> wplxnet-tools
+#   tools    wplx, wplx-printer-sim, pages,
+#            the CUPS backend              -> wplxnet-tools
 include(CMakePackageConfigHelpers)
 
 set(WPLXNET_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/wplxnet)
@@ -73,7 +74,10 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
 wplx searches the local networks for printers, looks up a printer's
 address by its MAC address, shows a printer's identity and job status,
 and prints files on it. wplx-printer-sim is a simulated printer for
-trying these out and for tests of printing software.")
+trying these out and for tests of printing software.
+
+The CUPS backend wplx (device URIs wplx://MAC?ip=ADDRESS) prints CUPS jobs
+on these printers and finds them again when their address changes.")
 # dpkg-shlibdeps finds the library of this build where the tools need it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
 
