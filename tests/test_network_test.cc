@@ -118,6 +118,13 @@ TEST(TestNetwork, RemovesWhatItMadeAndLeftoversOfDeadRuns) {
   const std::string leftover =
       std::string(TestNetwork::kPrefix) + std::to_string(dead) + "x0h";
   ASSERT_EQ(RunIp({"netns", "add", leftover}), 0);
+  // Gone on every way out of this test, also when a check below fails.
+  struct RemoveLeftover {
+    const std::string& name;
+    ~RemoveLeftover() {
+      if (NamespaceExists(name)) RunIp({"netns", "delete", name});
+    }
+  } removeLeftover{leftover};
 
   std::vector<std::string> made;
   {
@@ -130,7 +137,6 @@ TEST(TestNetwork, RemovesWhatItMadeAndLeftoversOfDeadRuns) {
   }
   ASSERT_EQ(made.size(), 2u);
   for (const std::string& name : made) EXPECT_FALSE(NamespaceExists(name));
-  if (NamespaceExists(leftover)) RunIp({"netns", "delete", leftover});
 }
 
 }  // namespace
