@@ -11,10 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/discovery_fixture.h"
 
 namespace wplx::test {
 namespace {
@@ -137,6 +140,28 @@ TEST(TestNetwork, RemovesWhatItMadeAndLeftoversOfDeadRuns) {
   }
   ASSERT_EQ(made.size(), 2u);
   for (const std::string& name : made) EXPECT_FALSE(NamespaceExists(name));
+}
+
+// A killed run leaves its cache file behind; the next run's first cache
+// file takes it away, and its own goes when dropped.
+TEST(DiscoveryFixture, RemovesCacheFilesOfDeadRuns) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string leftover =
+      "/tmp/wplx-discovery-" + std::to_string(dead) + "-0.cache";
+  { std::ofstream(leftover) << "left behind\n"; }
+  ASSERT_EQ(::access(leftover.c_str(), F_OK), 0);
+  std::string own;
+  {
+    CacheFile cache;
+    own = cache.path();
+    EXPECT_NE(::access(leftover.c_str(), F_OK), 0) << leftover;
+    EXPECT_EQ(::access(own.c_str(), F_OK), 0);
+  }
+  EXPECT_NE(::access(own.c_str(), F_OK), 0);
+  ::unlink(leftover.c_str());
 }
 
 }  // namespace
