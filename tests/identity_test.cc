@@ -245,29 +245,45 @@ TEST(Identity, BadArgumentsAnswerOneWithoutSending) {
 TEST(GetModelName, KeyFollowsTheChannelClass) {
   sim::Config config = PrinterAt("127.0.4.5");
   config.ports = {sim::PortEntry{8611, {1, 0, 0, 0, 0, 0}},
-                  sim::PortEntry{8612, {2, 0, 0, 0, 0, 0}}};
+                  sim::PortEntry{8612, {2, 0, 0, 0, 0, 0}},
+                  sim::PortEntry{8613, {3, 0, 0, 0, 0, 0}},
+                  sim::PortEntry{8614, {4, 0, 0, 0, 0, 0}}};
   config.deviceId = "MFG:ACME;MDL:PX 200,B;DES:ACME PX 200 Deluxe,C;";
   PrinterAndLink p(config);
-  ASSERT_TRUE(p.Start());  // class 0x0100
-  char name[64];
-  ASSERT_EQ(XPRN_GetModelName(p.link, name, sizeof name, kAttempts, kTimeoutMs), 0);
-  EXPECT_STREQ(name, "ACME PX 200 Deluxe");
-
-  PrinterLink* second = nullptr;
-  ASSERT_EQ(XPRN_Init(&second), 0);
-  ASSERT_EQ(XPRN_OpenEx(second, "127.0.4.5", 2, kAttempts, kTimeoutMs), 0);
-  std::memset(name, 0xAA, sizeof name);
-  EXPECT_EQ(XPRN_GetModelName(second, name, sizeof name, kAttempts, kTimeoutMs), 0);
-  EXPECT_STREQ(name, "PX 200");
-  XPRN_Close(second);
-  XPRN_Terminate(&second);
-
-  std::vector<sim::Request> requests =
-      p.printer.Requests(sim::Command::GetDeviceID);
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].header.code, 0x0130);
-  EXPECT_EQ(requests[1].header.code, 0x0230);
-  EXPECT_EQ(requests[1].localPort, 8612);
+  ASSERT_TRUE(p.Start());
+  // Only the class-2 channel names the model under MDL:; every other class,
+  // 0 included, reads DES:.
+  struct Case {
+    int32_t portKind;  // 0: XPRN_Open
+    uint16_t code;
+    uint16_t port;
+    const char* name;
+  } cases[] = {
+      {0, 0x0130, 8611, "ACME PX 200 Deluxe"},
+      {1, 0x0130, 8611, "ACME PX 200 Deluxe"},
+      {2, 0x0230, 8612, "PX 200"},
+      {3, 0x0330, 8613, "ACME PX 200 Deluxe"},
+      {4, 0x0030, 8614, "ACME PX 200 Deluxe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.portKind);
+    ASSERT_EQ(XPRN_Close(p.link), 0);
+    ASSERT_EQ(c.portKind == 0
+                  ? XPRN_Open(p.link, "127.0.4.5")
+                  : XPRN_OpenEx(p.link, "127.0.4.5", c.portKind, kAttempts,
+                                kTimeoutMs),
+              0);
+    p.printer.ClearRequests();
+    char name[64];
+    std::memset(name, 0xAA, sizeof name);
+    ASSERT_EQ(XPRN_GetModelName(p.link, name, sizeof name, kAttempts, kTimeoutMs), 0);
+    EXPECT_STREQ(name, c.name);
+    std::vector<sim::Request> requests =
+        p.printer.Requests(sim::Command::GetDeviceID);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header.code, c.code);
+    EXPECT_EQ(requests[0].localPort, c.port);
+  }
 }
 
 TEST(GetModelName, CutToTheBufferOrMissing) {

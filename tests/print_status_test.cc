@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -35,10 +37,18 @@ std::vector<uint32_t> PollTimes(const sim::Printer& printer) {
   return times;
 }
 
+// The pause is one second: no gap is shorter, and with several gaps the
+// shortest is well below two seconds (a generous bound for loaded hosts).
 void ExpectPausedPolls(const sim::Printer& printer) {
   std::vector<uint32_t> times = PollTimes(printer);
-  for (size_t i = 1; i < times.size(); ++i)
+  uint32_t shortest = UINT32_MAX;
+  for (size_t i = 1; i < times.size(); ++i) {
     EXPECT_GE(times[i] - times[i - 1], 990u) << "between polls " << i - 1 << " and " << i;
+    shortest = std::min(shortest, times[i] - times[i - 1]);
+  }
+  if (times.size() >= 3) {
+    EXPECT_LT(shortest, 1800u);
+  }
 }
 
 TEST(CheckPrint, ClassifiesTheStatusRecord) {
@@ -177,13 +187,16 @@ TEST(StartPrint, MissingFieldsCountButOnlyAFailedReadEndsTheWait) {
   ASSERT_TRUE(p.Start());
   p.DeclareLevel(kLevelWithCallerLimit);
   // Sixteen records without DBS take the count past 15 without ending the
-  // wait; the first failed read after them ends it.
+  // wait; the first failed read after them ends it. A complete record that
+  // is not ready, read in between, does not start the count again.
   p.printer.SetStatusText("DOC:5;PID:1,00;");
   p.printer.On(sim::Command::DataRead)
-      .Times(16, sim::Reply())
+      .Times(8, sim::Reply())
+      .Once(sim::Reply().Payload(sim::LengthPrefixed("DBS:NO;DOC:6;PID:1,00;")))
+      .Times(8, sim::Reply())
       .Always(sim::Reply().Status(kRefused));
   EXPECT_EQ(XPRN_StartPrint(p.link, 0, 60000), 1);
-  EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), 17u);
+  EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), 18u);
   ExpectPausedPolls(p.printer);
 }
 
@@ -222,10 +235,15 @@ TEST(StartPrint, CallerLimitFromLevel110) {
 TEST(StatusWaits, BelowLevel110TheCallerLimitIsIgnored) {
   PrinterAndLink p(PrinterAt("127.0.5.33"));
   ASSERT_TRUE(p.Start());
-  p.DeclareLevel(109);
-  p.printer.SetStatusScript({{sim::kPrintingStatus, 800}, {sim::kReadyStatus, 0}});
-  EXPECT_EQ(XPRN_StartPrint(p.link, 0, 0), 0);
-  EXPECT_GE(p.printer.RequestCount(sim::Command::DataRead), 2u);
+  // The level is compared as a signed number: -1 is below 110 too.
+  for (int32_t level : {109, -1}) {
+    SCOPED_TRACE(level);
+    p.DeclareLevel(level);
+    p.printer.ClearRequests();
+    p.printer.SetStatusScript({{sim::kPrintingStatus, 800}, {sim::kReadyStatus, 0}});
+    EXPECT_EQ(XPRN_StartPrint(p.link, 0, 0), 0);
+    EXPECT_GE(p.printer.RequestCount(sim::Command::DataRead), 2u);
+  }
 
   // Undeclared (level 0) after a close: the same for the end of the job.
   ASSERT_EQ(XPRN_Close(p.link), 0);
@@ -234,6 +252,58 @@ TEST(StatusWaits, BelowLevel110TheCallerLimitIsIgnored) {
   p.printer.SetStatusScript({{sim::kPrintingStatus, 800}, {sim::kDoneStatus, 0}});
   EXPECT_EQ(XPRN_EndPrint(p.link, 0, 0), 0);
   EXPECT_GE(p.printer.RequestCount(sim::Command::DataRead), 2u);
+}
+
+// Each poll of the waits is one read with its own limit of 2000 ms, whatever
+// the caller's limit: a reply after 1500 ms is taken by the first poll; one
+// after 2500 ms comes too late for it and is only taken, as a stale reply,
+// by the second poll after the pause.
+struct SlowReplyCase {
+  uint32_t delayMs;
+  size_t polls;
+};
+const SlowReplyCase kSlowReplies[] = {{1500, 1}, {2500, 2}};
+
+TEST(StartPrint, EachPollWaitsTwoSecondsForItsReply) {
+  PrinterAndLink p(PrinterAt("127.0.14.2"));
+  ASSERT_TRUE(p.Start());
+  p.DeclareLevel(kLevelWithCallerLimit);
+  p.printer.SetStatusText(sim::kReadyStatus);
+  for (const SlowReplyCase& c : kSlowReplies) {
+    SCOPED_TRACE(c.delayMs);
+    p.printer.ClearRequests();
+    p.printer.On(sim::Command::DataRead).Once(sim::Reply().Delay(c.delayMs));
+    EXPECT_EQ(XPRN_StartPrint(p.link, 0, 60000), 0);
+    // A second poll returns on the stale reply, maybe before the printer
+    // has recorded its request.
+    p.printer.WaitForRequests(sim::Command::DataRead, 2, 500);
+    EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), c.polls);
+    // A fresh socket: the reply to the slow case's second poll stays unread
+    // on the old one.
+    XPRN_Close(p.link);
+    ASSERT_EQ(XPRN_Open(p.link, "127.0.14.2"), 0);
+    p.DeclareLevel(kLevelWithCallerLimit);
+  }
+}
+
+TEST(EndPrint, EachPollWaitsTwoSecondsForItsReply) {
+  PrinterAndLink p(PrinterAt("127.0.14.3"));
+  ASSERT_TRUE(p.Start());
+  p.DeclareLevel(kLevelWithCallerLimit);
+  p.printer.SetStatusText(sim::kDoneStatus);
+  for (const SlowReplyCase& c : kSlowReplies) {
+    SCOPED_TRACE(c.delayMs);
+    p.printer.ClearRequests();
+    p.printer.On(sim::Command::DataRead).Once(sim::Reply().Delay(c.delayMs));
+    EXPECT_EQ(XPRN_EndPrint(p.link, 0, 60000), 0);
+    // A second poll returns on the stale reply, maybe before the printer
+    // has recorded its request.
+    p.printer.WaitForRequests(sim::Command::DataRead, 2, 500);
+    EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), c.polls);
+    XPRN_Close(p.link);
+    ASSERT_EQ(XPRN_Open(p.link, "127.0.14.3"), 0);
+    p.DeclareLevel(kLevelWithCallerLimit);
+  }
 }
 
 TEST(StatusWaits, AbortedLinkPollsNothing) {

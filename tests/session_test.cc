@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -249,6 +250,23 @@ TEST(SessionStart, ReplyStatusesDecideTheResult) {
   EXPECT_TRUE(p.link->streamSocket.IsOpen());
 }
 
+// The count is a 32-bit field on the wire: past the largest signed value it
+// goes on as the field does (under the sanitizer build an overflowing signed
+// increment would stop the test).
+TEST(SessionStart, StartCountWrapsLikeItsField) {
+  PrinterAndLink p(PrinterAt("127.0.14.1"));
+  ASSERT_TRUE(p.Start());
+  p.printer.On(sim::Command::SessionStart).Always(sim::Reply().Status(0x8501));
+  p.link->startCount = INT32_MAX;
+  const uint32_t sent[] = {0x7FFFFFFFu, 0x80000000u, 0x80000001u};
+  for (uint32_t count : sent) {
+    SCOPED_TRACE(count);
+    ASSERT_EQ(XPRN_SessionStart(p.link, "a", "b", "c", kAttempts, kTimeoutMs), 0);
+    EXPECT_EQ(Be32(LastStartPayload(p.printer), 0), count);
+  }
+  EXPECT_EQ(p.link->startCount, INT32_MIN + 2);
+}
+
 TEST(SessionStart, NullTextsAnswerOneWithoutSending) {
   PrinterAndLink p(PrinterAt("127.0.4.55"));
   ASSERT_TRUE(p.Start());
@@ -345,6 +363,11 @@ TEST(GetSessionInfo, ConversionsAndBufferSizes) {
   } cases[] = {
       {"31 units without a zero unit", InfoReply(1, 2, Field("f1", 64), Field(letters31, 64), Field("f3", 256)),
        32, 64, 256, letters31.c_str(), "f1", "f3", 1, 2},
+      // Only the 62 bytes behind a field's mark are read: the next field's
+      // mark (FE FF, U+FEFF) must not end up behind a full text.
+      {"full fields stop before the next field's mark",
+       InfoReply(1, 2, Field(letters31, 64), Field(letters31, 64), Field("f3", 256)),
+       79, 79, 256, letters31.c_str(), letters31.c_str(), "f3", 1, 2},
       {"cut to the buffer", InfoReply(3, 4, Field("ABCDEF", 64), Field("x", 64), Field("y", 256)),
        64, 4, 256, "x", "ABC", "y", 3, 4},
       {"numbers only, widened unsigned", InfoReply(0x1234, 0xABCD),

@@ -73,10 +73,12 @@ int32_t SessionStart(PrinterLink* link, const char* text1, const char* text2,
   PutTextField(payload, kFieldOfText1, text1);
   PutTextField(payload, kFieldOfText2, text2);
   PutTextField(payload, kFieldOfText3, text3);
-  // The request counts even when it then fails.
+  // The request counts even when it then fails. The count wraps like the
+  // 32-bit field it is sent in, instead of overflowing.
   StoreBe32(payload + kStartCountOffset,
             static_cast<uint32_t>(link->startCount));
-  ++link->startCount;
+  link->startCount =
+      static_cast<int32_t>(static_cast<uint32_t>(link->startCount) + 1u);
   StoreBe32(payload + kJobIdOffset, link->jobId);
 
   uint32_t replyLength = sizeof(link->jobId);
