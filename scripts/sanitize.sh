@@ -25,7 +25,10 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export ASAN_OPTIONS UBSAN_OPTIONS
-  (cd "$asan" && ctest --output-on-failure -j "$(jobs_for_tests)" --timeout 600)
+  # install_tree builds programs of its own against the installed library;
+  # a sanitizer-built library cannot be loaded by programs built without
+  # the sanitizer, so that check belongs to the ordinary build only.
+  (cd "$asan" && ctest --output-on-failure -j "$(jobs_for_tests)" --timeout 600 -E '^install_tree$')
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then

@@ -175,17 +175,19 @@ TEST(Load, OpenLinksNeverShareADatagramPort) {
 
 // Resident size after a warm-up against the size at the end: a leak of a
 // few bytes per cycle shows over tens of thousands of cycles.
+// The printer runs in this process and closes its end of a stream on its
+// own thread, a moment after the link has closed its end: counts are taken
+// once it holds no connection.
 class GrowthWatch {
  public:
+  explicit GrowthWatch(const sim::Printer& printer) : printer_(printer) {}
   void Start() {
+    Settle();
     descriptors_ = OpenDescriptorCount();
     resident_ = ResidentKiB();
   }
   void Check(const char* what, int64_t slackKiB) const {
-    // The printer runs in this process and closes its end of the last
-    // stream on its own thread, a moment after the link has closed its end.
-    for (int waited = 0; OpenDescriptorCount() > descriptors_ && waited < 2000; waited += 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Settle();
     EXPECT_EQ(OpenDescriptorCount(), descriptors_) << what << ": descriptors grew";
     if (kMeasureMemory) {
       EXPECT_LT(ResidentKiB() - resident_, slackKiB) << what << ": memory grew";
@@ -193,6 +195,11 @@ class GrowthWatch {
   }
 
  private:
+  void Settle() const {
+    for (int waited = 0; printer_.OpenConnections() > 0 && waited < 5000; waited += 5)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const sim::Printer& printer_;
   int descriptors_ = 0;
   int64_t resident_ = 0;
 };
@@ -202,7 +209,7 @@ TEST(Load, TensOfThousandsOfOpenAndCloseCyclesHoldNothing) {
   auto printer = StartPrinter(5);
   PrinterLink* link = nullptr;
   ASSERT_EQ(XPRN_Init(&link), 0);
-  GrowthWatch watch;
+  GrowthWatch watch(*printer);
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCycles; ++i) {
     if (i == 1000) watch.Start();
@@ -236,7 +243,7 @@ TEST(Load, ThousandsOfSessionCyclesHoldNothing) {
   PrinterLink* link = nullptr;
   ASSERT_EQ(XPRN_Init(&link), 0);
   ASSERT_EQ(XPRN_Open(link, Address(6).c_str()), 0);
-  GrowthWatch watch;
+  GrowthWatch watch(*printer);
   uint8_t data[512] = {};
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCycles; ++i) {
