@@ -1,9 +1,9 @@
 // The address cache file: made-up file contents are written to a file on a
 // tmpfs, then looked up and updated. Lookups must find what a model of the
-// line rules (written from the protocol's description) finds; an update
-// must leave exactly the model's file: every entry for the MAC text
-// rewritten as one 576-byte line, every other line as it was, the entry
-// appended when there was none.
+// line rules (written apart from the library's code) finds; an update must
+// leave exactly the model's file: every entry for the MAC text rewritten as
+// one 576-byte line, every other line as it was, the entry appended when
+// there was none.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The field search of device ID and status records against a model written
-// from the protocol's description: same answer (none, or the same text) for
+// apart from the library's code: same answer (none, or the same text) for
 // any record, record size, key and item, and no byte read beyond the
 // record size.
 #include <cstdint>

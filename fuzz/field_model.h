@@ -1,6 +1,5 @@
-// Models, written from the protocol's description and independently of the
-// library's code, of the field search and of the print-status rules. The
-// fuzz targets compare the library against them.
+// Models of the field search and of the print-status rules, written apart
+// from the library's code; the fuzz targets compare the library with them.
 #ifndef WPLXNET_FUZZ_FIELD_MODEL_H_
 #define WPLXNET_FUZZ_FIELD_MODEL_H_
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora under fuzz/corpus/<target>/: the replies a
 printer sends by default (the simulated printer's), the records and files
-of the protocol's own examples, each in the input layout of its target.
+of the formats' worked examples, each in the input layout of its target.
 Run from anywhere; it rewrites the seed files it owns and leaves others."""
 import os
 import struct
@@ -89,7 +89,7 @@ def main():
     write("reply_datagram_fuzzer", "search_listening", plan(12, 8, room=50) + answers)
     write("reply_datagram_fuzzer", "nic_foreign", plan(2) + piece(packet(0x8101, nic(MAC1)), 16) + piece(packet(0x8101, nic(MAC2))))
 
-    # Status records: the texts of the protocol's tables, for both rules.
+    # Status records: the worked examples, for both rules.
     statuses = ["DBS:DS;", "DBS:SL;", "DBS:SD;", "DBS:XX;", "DBS:NO;PID:1,00;DOC:1,2,NO;DSC:NO;",
                 "DBS:UK;PID:1,00;DOC:1,2,NO;DSC:NO;", "DBS:NO;PID:1,00;DOC:1,2,NO;",
                 "DBS:NO;PID:1,01;DOC:1,2,NO;DSC:NO;", "DBS:NO", "DBS:NO;DOC:5;PID:1,00;",
@@ -100,7 +100,7 @@ def main():
         write("print_status_fuzzer", "start_%02d" % i, b"\1" + prefixed(text))
     write("print_status_fuzzer", "too_long", b"\0" + prefixed("DBS:DS;" + "X" * 600))
 
-    # Field searches: (text, key index, item) of the protocol's table.
+    # Field searches: (text, key index, item), the worked examples.
     keys = ["MDL:", "DES:", "CMD:", "DBS:", "PID:", "DOC:", "DSC:", "MFG:"]
     text = "MFG:ACME;MDL:PX 100;DES:ACME PX 100,EXTRA;"
     searches = [(text, 0, -1), (text, 1, 1), (text, 1, 2), (text, 1, 3), (text, 1, 0),
@@ -112,7 +112,7 @@ def main():
     write("device_id_fuzzer", "own_key", bytes([1, 8 * 28 + 4, 0]) + b"CLS:" + prefixed("CLS:PRINTER;"))
     write("device_id_fuzzer", "cut_record", bytes([0xFF, 0, 12]) + prefixed(text))
 
-    # Text conversions: the protocol's examples.
+    # Text conversions: the worked examples.
     utf = [(0, 63, b"AB"), (0, 0, b"\xc3\xa9"), (0, 0, b"\xe2\x82\xac"), (0, 0, b"\xf0\x9f\x98\x80"),
            (0, 0, b"\xef\xbb\xbfA"), (0, 0, b"\xef\xbb\xbf"), (0, 0, b"A\xfeB"), (0, 0, b"\x85A"),
            (0, 0, b"\xe3"), (0, 6, b"ABC"), (0, 63, b"x" * 40), (0, 1, b"A"),

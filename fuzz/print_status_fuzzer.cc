@@ -1,6 +1,6 @@
 // A made-up status record reaches the link as the reply to its status read,
 // over a real UDP socket pair. One poll's classification and the readiness
-// rule must match a model written from the protocol's description; records
+// rule must match a model written apart from the library's code; records
 // longer than the status buffer, or empty, are no status.
 #include <cstddef>
 #include <cstdint>

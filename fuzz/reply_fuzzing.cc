@@ -94,7 +94,7 @@ void RunEngine(const Plan& plan, PrinterLink* link, bool useStream) {
   Require(length <= plan.room);
 }
 
-// The exports built on the command, with their documented results.
+// The exports built on the command, with the results the header names for them.
 void RunExport(const Plan& plan, PrinterLink* link) {
   const bool variant = (plan.flags & kVariant) != 0;
   const int32_t a = plan.attempts;

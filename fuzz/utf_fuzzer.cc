@@ -1,6 +1,6 @@
-// Both text conversions against models written from the protocol's
-// description, with outputs in allocations of exactly the capacity given,
-// and the round trip UTF-16BE -> UTF-8 -> UTF-16BE, which gives back every
+// Both text conversions against models written apart from the library's
+// code, with outputs in allocations of exactly the capacity given, and the
+// round trip UTF-16BE -> UTF-8 -> UTF-16BE, which gives back every
 // unit (the decoder takes what the encoder writes, surrogates included).
 #include <cstdint>
 #include <cstdlib>

@@ -271,7 +271,7 @@ int32_t ExpectedStatus(uint16_t status, uint16_t linkSession, uint16_t replySess
   }
 }
 
-TEST_F(HostileTest, RandomStatusWordsAndSessionValuesMapAsDocumented) {
+TEST_F(HostileTest, RandomStatusWordsAndSessionValuesMapToTheEngineStatuses) {
   Open(7);
   std::mt19937 random(20240611);
   const uint16_t named[] = {0x0000, 0x0001, 0x7FFF, 0x8000, 0x8100, 0x8200, 0x8300,
@@ -300,7 +300,7 @@ TEST_F(HostileTest, RandomStatusWordsAndSessionValuesMapAsDocumented) {
     EXPECT_EQ(link_->sessionId, adopted ? session : before);
   }
   // Every export of a session bears random words too: each gives one of its
-  // documented results, and the printer is still there afterwards.
+  // results as the header names them, and the printer is still there afterwards.
   link_->sessionId = 0;
   for (int i = 0; i < 60; ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
