@@ -127,7 +127,9 @@ struct Printer::State {
   int softResets = 0;
   std::optional<SessionTexts> lastStart;
 
-  std::vector<Request> requests;
+  std::vector<Request> requests;  // every one, or the latest (keepRequests)
+  size_t requestCount = 0;
+  std::array<size_t, kCommandCount> commandCounts{};
   size_t malformed = 0;
   Bytes printData;
   uint64_t printed = 0;
@@ -332,8 +334,11 @@ class Server {
   void SendDue(Clock::time_point now);
   void SendDatagram(const Outgoing& outgoing);
   int FromSocket(const std::string& address);
+  // Lines are only put together when someone reads them: the serving
+  // thread is on the measured path of every benchmark.
+  bool Tracing() const { return static_cast<bool>(state_->config.trace); }
   void Trace(const std::string& line) {
-    if (state_->config.trace) state_->config.trace(line);
+    if (Tracing()) state_->config.trace(line);
   }
   void CountMalformed(const std::string& line);
   std::string Local(uint16_t port) const {
@@ -499,11 +504,11 @@ void Server::ReadDatagrams(const Endpoint& endpoint, int fd) {
         info = value;
       }
     }
-    std::string sender = AddressText(from.sin_addr) + ":" + std::to_string(ntohs(from.sin_port));
     Header header;
     auto size = static_cast<size_t>(n);
     if ((message.msg_flags & MSG_TRUNC) || !DecodeHeader(buffer.data(), size, &header) ||
         size - kHeaderSize < header.length) {
+      std::string sender = AddressText(from.sin_addr) + ":" + std::to_string(ntohs(from.sin_port));
       CountMalformed(Local(endpoint.port) + " <- udp " + sender + " not a packet (" +
                      std::to_string(size) + " bytes)");
       continue;
@@ -752,7 +757,14 @@ Decision Server::Decide(Request request) {
   }
   decision.reply = answer;
   decision.action = std::move(action);
+  // The serving thread needs the request's addressing, not its payload,
+  // which may be megabytes of print data.
+  Bytes payloadKept = std::move(request.payload);
   decision.request = request;
+  request.payload = std::move(payloadKept);
+  ++state.requestCount;
+  ++state.commandCounts[static_cast<size_t>(request.command)];
+  if (!config.keepRequests) state.requests.clear();
   state.requests.push_back(std::move(request));
   state.changed.notify_all();
   return decision;
@@ -761,11 +773,13 @@ Decision Server::Decide(Request request) {
 void Server::Dispatch(Request request, int udpSocket, std::optional<in_addr> source,
                       uint64_t connection) {
   const Config& config = state_->config;
-  std::string peer = request.sender + ":" + std::to_string(request.senderPort);
-  std::string transport = TransportName(request.transport);
-  Trace(Local(request.localPort) + " <- " + transport + " " + peer + " " +
-        CommandName(request.command) + (request.broadcast ? " (broadcast) " : " ") +
-        HeaderText(request.header));
+  if (Tracing()) {
+    std::string peer = request.sender + ":" + std::to_string(request.senderPort);
+    std::string transport = TransportName(request.transport);
+    Trace(Local(request.localPort) + " <- " + transport + " " + peer + " " +
+          CommandName(request.command) + (request.broadcast ? " (broadcast) " : " ") +
+          HeaderText(request.header));
+  }
   Decision decision = Decide(std::move(request));
   const Request& in = decision.request;
   const Action& action = decision.action;
@@ -805,7 +819,10 @@ void Server::Dispatch(Request request, int udpSocket, std::optional<in_addr> sou
   if (decision.reply) {
     Header header;
     bool framed = DecodeHeader(decision.packet.data(), decision.packet.size(), &header);
-    std::string text = framed ? HeaderText(header) : std::to_string(decision.packet.size()) + " bytes, no header";
+    std::string text;
+    if (Tracing()) {
+      text = framed ? HeaderText(header) : std::to_string(decision.packet.size()) + " bytes, no header";
+    }
     for (int i = 0; i < std::max(action.copies, 1); ++i) {
       Outgoing reply = base;
       reply.bytes = decision.packet;
@@ -838,9 +855,11 @@ void Server::SendDue(Clock::time_point now) {
     auto found = connections_.find(outgoing.connection);
     if (found == connections_.end() || found->second.dead) continue;
     Connection& connection = found->second;
-    std::string where = Local(connection.localPort) + " -> tcp " +
-                        AddressText(connection.peer.sin_addr) + ":" +
-                        std::to_string(ntohs(connection.peer.sin_port));
+    std::string where;
+    if (Tracing()) {
+      where = Local(connection.localPort) + " -> tcp " + AddressText(connection.peer.sin_addr) +
+              ":" + std::to_string(ntohs(connection.peer.sin_port));
+    }
     switch (outgoing.kind) {
       case Outgoing::Kind::Stream:
         Trace(where + " " + outgoing.trace);
@@ -912,6 +931,7 @@ void Server::SendDatagram(const Outgoing& outgoing) {
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
   }
   ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (!Tracing()) return;
   sockaddr_in local{};
   socklen_t length = sizeof local;
   ::getsockname(outgoing.udpSocket, reinterpret_cast<sockaddr*>(&local), &length);
@@ -1093,32 +1113,32 @@ std::vector<Request> Printer::Requests(Command command) const {
 
 size_t Printer::RequestCount() const {
   std::lock_guard lock(state_->mutex);
-  return state_->requests.size();
+  return state_->requestCount;
 }
 
 size_t Printer::RequestCount(Command command) const {
   std::lock_guard lock(state_->mutex);
-  return static_cast<size_t>(std::count_if(state_->requests.begin(), state_->requests.end(),
-                                           [&](const Request& r) { return r.command == command; }));
+  return state_->commandCounts[static_cast<size_t>(command)];
 }
 
 void Printer::ClearRequests() {
   std::lock_guard lock(state_->mutex);
   state_->requests.clear();
+  state_->requestCount = 0;
+  state_->commandCounts.fill(0);
   state_->malformed = 0;
 }
 
 bool Printer::WaitForRequests(size_t count, int timeoutMs) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return state_->requests.size() >= count; });
+                                  [&] { return state_->requestCount >= count; });
 }
 
 bool Printer::WaitForRequests(Command command, size_t count, int timeoutMs) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    return static_cast<size_t>(std::count_if(state_->requests.begin(), state_->requests.end(),
-                                             [&](const Request& r) { return r.command == command; })) >= count;
+    return state_->commandCounts[static_cast<size_t>(command)] >= count;
   });
 }
 
