@@ -26,13 +26,13 @@ struct Piece {
 };
 
 const Piece kPieces[] = {
-    {"4 KiB", 4u << 10, 4000, 20},
-    {"64 KiB", 64u << 10, 1000, 10},
-    {"1 MiB", 1u << 20, 100, 4},
+    {"4 KiB", 4u << 10, 2000, 20},
+    {"64 KiB", 64u << 10, 500, 10},
+    {"1 MiB", 1u << 20, 60, 4},
 };
 
-double BytesPerSecond(uint64_t bytes, int64_t ns) {
-  return ns <= 0 ? 0 : static_cast<double>(bytes) * 1e9 / static_cast<double>(ns);
+double BytesPerSecond(uint64_t bytes, double ns) {
+  return ns <= 0 ? 0 : static_cast<double>(bytes) * 1e9 / ns;
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ bool RunDataWrite(const Options& options, Table* table) {
   PlainTcpClient stream(kStreamAddress);
   if (!framed.ok() || !stream.ok()) return false;
 
-  const int rounds = options.smoke ? 1 : 5;
+  const int rounds = options.smoke ? 1 : 9;
   for (const Piece& piece : kPieces) {
     std::vector<uint8_t> data(piece.size);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
@@ -105,24 +105,26 @@ bool RunDataWrite(const Options& options, Table* table) {
 
     // Warm-up: connection windows and allocator settle.
     if (!libraryPass() || !framedPass() || !streamPass()) return false;
-    int64_t libraryNs = 0;
-    int64_t framedNs = 0;
-    int64_t streamNs = 0;
+    // Rounds alternate so that drift on a shared machine touches all three
+    // alike; each figure is the median round's.
+    Samples libraryNs;
+    Samples framedNs;
+    Samples streamNs;
     for (int round = 0; round < rounds; ++round) {
       int64_t start = WallNs();
       if (!libraryPass()) return false;
-      libraryNs += WallNs() - start;
+      libraryNs.Add(WallNs() - start);
       start = WallNs();
       if (!framedPass()) return false;
-      framedNs += WallNs() - start;
+      framedNs.Add(WallNs() - start);
       start = WallNs();
       if (!streamPass()) return false;
-      streamNs += WallNs() - start;
+      streamNs.Add(WallNs() - start);
     }
-    const uint64_t bytes = uint64_t{piece.size} * calls * rounds;
-    const double library = BytesPerSecond(bytes, libraryNs);
-    const double plainFramed = BytesPerSecond(bytes, framedNs);
-    const double plainStream = BytesPerSecond(bytes, streamNs);
+    const uint64_t bytes = uint64_t{piece.size} * calls;
+    const double library = BytesPerSecond(bytes, libraryNs.Median());
+    const double plainFramed = BytesPerSecond(bytes, framedNs.Median());
+    const double plainStream = BytesPerSecond(bytes, streamNs.Median());
     Progress("data write %s: %d calls each", piece.name, calls * rounds);
     const bool targeted = piece.size == (1u << 20);
     table->Add({"data write", std::string(piece.name) + " vs framed TCP", Rate(library),

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -241,6 +242,11 @@ struct Connection {
   sockaddr_in local{};
   sockaddr_in peer{};
   Bytes in;
+  // A request whose header has come while its payload is still coming:
+  // the rest of the payload is read straight into its place, so that print
+  // data is not copied about on its way to the sink.
+  std::optional<Request> incoming;
+  size_t incomingHave = 0;
   Bytes out;
   bool closeWhenFlushed = false;
   bool ended = false;  // the peer has closed its side
@@ -327,6 +333,8 @@ class Server {
   void ReadDatagrams(const Endpoint& endpoint, int fd);
   void Accept(const Endpoint& endpoint);
   void ReadStream(uint64_t id, Connection* connection);
+  bool TakePackets(uint64_t id, Connection* connection, bool* broken);
+  static Request StreamRequest(const Connection& connection, const Header& header);
   void Dispatch(Request request, int udpSocket, std::optional<in_addr> source,
                 uint64_t connection);
   Decision Decide(Request request);
@@ -560,14 +568,83 @@ void Server::Accept(const Endpoint& endpoint) {
   }
 }
 
+Request Server::StreamRequest(const Connection& connection, const Header& header) {
+  Request request;
+  request.header = header;
+  request.command = CommandFromCode(header.code);
+  request.channelClass = header.code & 0x0F00;
+  request.transport = Transport::Tcp;
+  request.localPort = connection.localPort;
+  request.sender = AddressText(connection.peer.sin_addr);
+  request.senderPort = ntohs(connection.peer.sin_port);
+  request.destination = AddressText(connection.local.sin_addr);
+  return request;
+}
+
+// Dispatches every whole packet that `in` holds; a packet whose payload is
+// still coming becomes the connection's incoming request. False when the
+// stream is to be read no further (broken, or a scripted end).
+bool Server::TakePackets(uint64_t id, Connection* connection, bool* broken) {
+  size_t at = 0;
+  bool goOn = true;
+  while (connection->in.size() - at >= kHeaderSize) {
+    Header header;
+    if (!DecodeHeader(connection->in.data() + at, connection->in.size() - at, &header) ||
+        header.length > kMaxStreamPayload) {
+      CountMalformed(Local(connection->localPort) + " <- tcp " +
+                     AddressText(connection->peer.sin_addr) + " not a packet; closing the stream");
+      *broken = true;
+      goOn = false;
+      break;
+    }
+    Request request = StreamRequest(*connection, header);
+    auto begin = connection->in.begin() + static_cast<std::ptrdiff_t>(at + kHeaderSize);
+    const size_t buffered = connection->in.size() - at - kHeaderSize;
+    if (buffered < header.length) {
+      request.payload.resize(header.length);
+      std::copy(begin, connection->in.end(), request.payload.begin());
+      connection->incoming = std::move(request);
+      connection->incomingHave = buffered;
+      at = connection->in.size();
+      break;
+    }
+    request.payload.assign(begin, begin + header.length);
+    at += kHeaderSize + header.length;
+    Dispatch(std::move(request), -1, std::nullopt, id);
+    if (connection->dead || connection->closeWhenFlushed) {  // scripted end
+      goOn = false;
+      break;
+    }
+  }
+  connection->in.erase(connection->in.begin(), connection->in.begin() + static_cast<std::ptrdiff_t>(at));
+  return goOn;
+}
+
 void Server::ReadStream(uint64_t id, Connection* connection) {
   uint8_t chunk[65536];
   bool closed = false;
   bool broken = false;
   for (int i = 0; i < 64; ++i) {
-    ssize_t n = ::recv(connection->fd.Get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    std::optional<Request>& incoming = connection->incoming;
+    uint8_t* into = chunk;
+    size_t room = sizeof chunk;
+    if (incoming) {
+      into = incoming->payload.data() + connection->incomingHave;
+      room = incoming->payload.size() - connection->incomingHave;
+    }
+    ssize_t n = ::recv(connection->fd.Get(), into, room, MSG_DONTWAIT);
     if (n > 0) {
-      connection->in.insert(connection->in.end(), chunk, chunk + n);
+      if (!incoming) {
+        connection->in.insert(connection->in.end(), chunk, chunk + n);
+        if (!TakePackets(id, connection, &broken)) break;
+        continue;
+      }
+      connection->incomingHave += static_cast<size_t>(n);
+      if (connection->incomingHave < incoming->payload.size()) continue;
+      Request request = std::move(*incoming);
+      incoming.reset();
+      Dispatch(std::move(request), -1, std::nullopt, id);
+      if (connection->dead || connection->closeWhenFlushed) break;  // scripted end
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -576,34 +653,6 @@ void Server::ReadStream(uint64_t id, Connection* connection) {
     broken = n < 0;
     break;
   }
-  size_t at = 0;
-  std::string sender = AddressText(connection->peer.sin_addr);
-  while (connection->in.size() - at >= kHeaderSize) {
-    Header header;
-    if (!DecodeHeader(connection->in.data() + at, connection->in.size() - at, &header) ||
-        header.length > kMaxStreamPayload) {
-      CountMalformed(Local(connection->localPort) + " <- tcp " + sender +
-                     " not a packet; closing the stream");
-      broken = true;
-      break;
-    }
-    if (connection->in.size() - at - kHeaderSize < header.length) break;
-    Request request;
-    request.header = header;
-    request.command = CommandFromCode(header.code);
-    request.channelClass = header.code & 0x0F00;
-    auto begin = connection->in.begin() + static_cast<std::ptrdiff_t>(at + kHeaderSize);
-    request.payload.assign(begin, begin + header.length);
-    request.transport = Transport::Tcp;
-    request.localPort = connection->localPort;
-    request.sender = sender;
-    request.senderPort = ntohs(connection->peer.sin_port);
-    request.destination = AddressText(connection->local.sin_addr);
-    at += kHeaderSize + header.length;
-    Dispatch(std::move(request), -1, std::nullopt, id);
-    if (connection->dead || connection->closeWhenFlushed) break;  // scripted end
-  }
-  connection->in.erase(connection->in.begin(), connection->in.begin() + static_cast<std::ptrdiff_t>(at));
   if (broken) {
     connection->fd.Reset();
     connection->dead = true;
@@ -943,6 +992,8 @@ void Server::SendDatagram(const Outgoing& outgoing) {
 }  // namespace
 
 void Printer::State::Serve(std::promise<std::string> ready) {
+  // Named so that profiles and thread listings tell it from the host's.
+  pthread_setname_np(pthread_self(), "wplx-sim");
   Server server(this);
   std::string why = server.Open();
   bool ok = why.empty();
