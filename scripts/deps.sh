@@ -23,7 +23,10 @@ need_packages() {
   fi
 }
 
-BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2"
+# The CUPS backend's end-to-end test runs a private cupsd (cups brings
+# cups-deviced for device listings) and talks to it with the stock clients.
+CUPS_TEST_PACKAGES="cups-daemon cups-client cups cups-ipp-utils"
+BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2 $CUPS_TEST_PACKAGES"
 
 jobs_for_tests() {
   # Most tests sit in the protocol's own timers, not on a core: run many.

@@ -464,6 +464,20 @@ TEST(Command, NumberOnlyReplyLeavesBufferSlotsUntouched) {
     EXPECT_EQ(slot.get(), before);
     EXPECT_EQ(length, 8u);
   }
+  // A Search's slot holds the next free record of the caller's array: the
+  // number must not land on that address, nor a record in the array.
+  PrinterAddress found[2];
+  std::memset(found, 0xEE, sizeof found);
+  uint8_t* next = reinterpret_cast<uint8_t*>(found);
+  uint32_t room = sizeof found;
+  bench.printer.On("Search").Once(
+      sim::Reply().Status(0x8502).Payload(NicInfoPayload(MacNumber(1), 1)));
+  EXPECT_EQ(RunCommand(bench.link.link, 1, 0, "Search", nullptr, 0, &next,
+                       &room, 1, 2000),
+            -9);
+  EXPECT_EQ(next, reinterpret_cast<uint8_t*>(found));
+  EXPECT_EQ(room, sizeof found);
+  EXPECT_EQ(found[0].mac[0], 0xEE);
 }
 
 TEST(Command, SessionStartStatusesAndTheStreamConnection) {
