@@ -74,24 +74,27 @@ bool RunDataWrite(const Options& options, Table* table) {
       return EncodeRequest(headerOnly);  // announces the piece's length
     }();
 
-    auto libraryPass = [&] {
-      for (int i = 0; i < calls; ++i) {
-        if (XPRN_DataWrite(link.get(), data.data(), static_cast<int32_t>(piece.size),
-                           &accepted, 1, kTimeoutMs) != 0 ||
-            accepted != piece.size) {
-          return false;
-        }
-      }
-      return true;
+    auto libraryCall = [&] {
+      return XPRN_DataWrite(link.get(), data.data(), static_cast<int32_t>(piece.size),
+                            &accepted, 1, kTimeoutMs) == 0 &&
+             accepted == piece.size;
     };
-    auto framedPass = [&] {
-      uint8_t reply[kReplySize];
+    uint8_t reply[kReplySize];
+    auto framedCall = [&] {
+      return framed.Send(header.data(), header.size(), data.data(), data.size()) &&
+             framed.ReadExactly(reply, sizeof reply) &&
+             sim::GetU32(reply + sim::kHeaderSize) == piece.size;
+    };
+    // Library and framed client take turns call by call, so that whatever
+    // else the machine does falls on both alike.
+    auto alternatingPass = [&](int64_t* libraryNs, int64_t* framedNs) {
       for (int i = 0; i < calls; ++i) {
-        if (!framed.Send(header.data(), header.size(), data.data(), data.size()) ||
-            !framed.ReadExactly(reply, sizeof reply) ||
-            sim::GetU32(reply + sim::kHeaderSize) != piece.size) {
-          return false;
-        }
+        int64_t start = WallNs();
+        if (!libraryCall()) return false;
+        *libraryNs += WallNs() - start;
+        start = WallNs();
+        if (!framedCall()) return false;
+        *framedNs += WallNs() - start;
       }
       return true;
     };
@@ -104,20 +107,19 @@ bool RunDataWrite(const Options& options, Table* table) {
     };
 
     // Warm-up: connection windows and allocator settle.
-    if (!libraryPass() || !framedPass() || !streamPass()) return false;
-    // Rounds alternate so that drift on a shared machine touches all three
-    // alike; each figure is the median round's.
+    int64_t ignored[2] = {0, 0};
+    if (!alternatingPass(&ignored[0], &ignored[1]) || !streamPass()) return false;
+    // Each figure is the median round's.
     Samples libraryNs;
     Samples framedNs;
     Samples streamNs;
     for (int round = 0; round < rounds; ++round) {
+      int64_t library = 0;
+      int64_t plain = 0;
+      if (!alternatingPass(&library, &plain)) return false;
+      libraryNs.Add(library);
+      framedNs.Add(plain);
       int64_t start = WallNs();
-      if (!libraryPass()) return false;
-      libraryNs.Add(WallNs() - start);
-      start = WallNs();
-      if (!framedPass()) return false;
-      framedNs.Add(WallNs() - start);
-      start = WallNs();
       if (!streamPass()) return false;
       streamNs.Add(WallNs() - start);
     }

@@ -11,9 +11,9 @@
 namespace bench {
 namespace {
 
-void SetReceiveTimeout(int fd, int timeoutMs) {
+bool SetReceiveTimeout(int fd, int timeoutMs) {
   timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 }  // namespace
@@ -57,7 +57,8 @@ int PlainUdpClient::RoundTripTo(const sockaddr_in& peer, const sim::Bytes& reque
       static_cast<ssize_t>(request.size())) {
     return -1;
   }
-  SetReceiveTimeout(fd, timeoutMs);
+  // Set once per limit, as a client would: not part of the round trip.
+  if (timeoutMs != timeoutMs_ && SetReceiveTimeout(fd, timeoutMs)) timeoutMs_ = timeoutMs;
   const uint16_t code = static_cast<uint16_t>(sim::GetU16(request.data() + 4) | sim::kReplyBit);
   const uint16_t sequence = sim::GetU16(request.data() + 8);
   for (;;) {

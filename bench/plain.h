@@ -48,6 +48,7 @@ class PlainUdpClient {
  private:
   PlainSocket socket_;
   sockaddr_in peer_{};
+  int timeoutMs_ = -1;  // the receive limit set on the socket
   uint8_t buffer_[65536];
 };
 

@@ -42,8 +42,7 @@ bool RunRoundTrip(const Options& options, Table* table) {
                                  kTimeoutMs) == 0;
        }},
   };
-  const int rounds = options.smoke ? 1 : 10;
-  const int perRound = options.smoke ? 50 : 2000;
+  const int calls = options.smoke ? 50 : 20000;
   const int warmUp = options.smoke ? 10 : 500;
 
   for (const Query& query : queries) {
@@ -59,19 +58,17 @@ bool RunRoundTrip(const Options& options, Table* table) {
     Samples library;
     Samples baseline;
     int failures = 0;
-    for (int round = 0; round < rounds; ++round) {
-      for (int i = 0; i < perRound; ++i) {
-        int64_t start = WallNs();
-        bool ok = query.call();
-        library.Add(WallNs() - start);
-        failures += ok ? 0 : 1;
-      }
-      for (int i = 0; i < perRound; ++i) {
-        int64_t start = WallNs();
-        bool ok = plain.RoundTrip(request, kTimeoutMs) >= 0;
-        baseline.Add(WallNs() - start);
-        failures += ok ? 0 : 1;
-      }
+    // Calls alternate one by one, so that whatever else the machine does
+    // falls on both sides alike, in the tail as much as in the middle.
+    for (int i = 0; i < calls; ++i) {
+      int64_t start = WallNs();
+      bool ok = query.call();
+      library.Add(WallNs() - start);
+      failures += ok ? 0 : 1;
+      start = WallNs();
+      ok = plain.RoundTrip(request, kTimeoutMs) >= 0;
+      baseline.Add(WallNs() - start);
+      failures += ok ? 0 : 1;
     }
     Progress("round trip %s: %zu calls each, %d failed", query.name, library.Count(), failures);
     if (failures != 0) return false;
