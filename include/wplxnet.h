@@ -39,7 +39,9 @@ typedef struct PrinterLink PrinterLink;
 
 /*
  * Called by the library while it waits, at most every cancel interval
- * (XPRN_Config option 2). A negative result stops the wait in progress.
+ * (XPRN_Config option 2). A negative result stops the wait in progress,
+ * whatever the call: also the waits of XPRN_SessionEnd. To stop a job and
+ * still end its session, call XPRN_Abort from the callback and return 0.
  */
 typedef int (*CancelCheck)(void);
 
@@ -156,7 +158,8 @@ XPRN_API int32_t XPRN_DataRead(PrinterLink *link, void *buffer,
                                uint32_t *lengthOut, uint32_t bufferSize,
                                int32_t attempts, uint32_t timeoutMs);
 /* 0 all bytes taken, 2 the printer took *acceptedOut bytes only (send the
- * rest again), 1 failure. */
+ * rest again), 1 failure. After XPRN_Abort a partial take also gives 0,
+ * without the pause: compare *acceptedOut with length. */
 XPRN_API int32_t XPRN_DataWrite(PrinterLink *link, const void *data,
                                 int32_t length, uint32_t *acceptedOut,
                                 int32_t attempts, uint32_t timeoutMs);

@@ -189,12 +189,13 @@ void Printer::State::Sink(const uint8_t* data, size_t size, Clock::time_point no
   }
   if (size == 0) return;
   uint64_t rate = std::max<uint32_t>(realistic.bytesPerSecond, 1);
-  auto cost = std::chrono::milliseconds(
-      std::max<uint64_t>(realistic.minPrintMs, static_cast<uint64_t>(size) * 1000 / rate));
+  auto cost = std::chrono::milliseconds(static_cast<uint64_t>(size) * 1000 / rate);
   if (hasPrinted && now < printEnd) {
+    // More data of the job in print: it prints that much longer.
     printEnd += cost;
   } else {
-    printEnd = now + cost;
+    // A job starts printing: the minimum print time counts once per job.
+    printEnd = now + std::max(cost, std::chrono::milliseconds(realistic.minPrintMs));
   }
   hasPrinted = true;
 }

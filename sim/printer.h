@@ -58,7 +58,7 @@ enum class StatusMode : uint8_t {
 };
 
 // Ready until print data arrives; then printing for received bytes /
-// bytesPerSecond (at least minPrintMs), further data extending it; then
+// bytesPerSecond (a job prints at least minPrintMs), further data extending it; then
 // done for doneHoldMs; then ready again.
 struct RealisticStatus {
   std::string ready = kReadyStatus;

@@ -148,6 +148,42 @@ TEST(BroadcastSearch, CapacityThreeKeepsThreeOfFiveAnswers) {
   EXPECT_EQ(recorded, stored);
 }
 
+// The array fills on the first interface: later interfaces are still
+// searched, but add nothing and record nothing, and no slot past the
+// capacity is written.
+TEST(BroadcastSearch, AFullArrayTakesNothingFromLaterInterfaces) {
+  WPLX_SKIP_WITHOUT_TEST_NETWORK();
+  PrinterNetwork net;
+  const int first = net.AddSubnet("198.51.100.81/29");
+  const int second = net.AddSubnet("203.0.113.81/29");
+  net.AddPrinter(first, "198.51.100.82/29", TestMac(1, 82));
+  net.AddPrinter(first, "198.51.100.83/29", TestMac(1, 83));
+  sim::Printer* later = net.AddPrinter(second, "203.0.113.84/29", TestMac(2, 84));
+  ASSERT_TRUE(net.ok()) << net.error();
+  CacheFile cache;
+  LinkHandle handle;
+  PrinterAddress array[2];
+  std::memset(array, 0xEE, sizeof(array));
+  int32_t found = 0;
+  int32_t result;
+  {
+    NamespaceScope scope(net.HostNamespace());
+    ASSERT_TRUE(scope.ok());
+    result = SearchByBroadcast(handle.link, nullptr, array, cache.path(), 1,
+                               &found, 1, 0);
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(found, 1);
+  const std::string stored = MacOf(array[0]);
+  EXPECT_TRUE(stored == "02-00-00-00-01-52" || stored == "02-00-00-00-01-53")
+      << stored;
+  EXPECT_EQ(array[1].mac[0], 0xEE) << "nothing is written past the capacity";
+  EXPECT_EQ(later->RequestCount(), 1u) << "the second interface is searched";
+  const std::vector<CacheEntry> entries = CacheEntries(cache.Contents());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].mac, stored);
+}
+
 TEST(BroadcastSearch, StopsOnceTheTargetHasAnswered) {
   WPLX_SKIP_WITHOUT_TEST_NETWORK();
   PrinterNetwork net;

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,27 @@ std::string MacOf(const PrinterAddress& record) {
 void SetApiLevel(PrinterLink* link, int32_t level) {
   const int32_t four = 4;
   ASSERT_EQ(XPRN_Config(link, XPRN_OPTION_API_LEVEL, &level, &four), 0);
+}
+
+// Runs search on this thread; should it still run after limitMs, the link
+// is aborted so that a search that would go round for good ends. Returns
+// whether that was needed.
+template <typename Search>
+bool AbortedAfter(PrinterLink* link, int limitMs, Search search) {
+  std::promise<void> done;
+  std::future<void> doneFuture = done.get_future();
+  bool aborted = false;
+  std::thread watchdog([&] {
+    if (doneFuture.wait_for(std::chrono::milliseconds(limitMs)) !=
+        std::future_status::ready) {
+      aborted = true;
+      XPRN_Abort(link);
+    }
+  });
+  search();
+  done.set_value();
+  watchdog.join();
+  return aborted;
 }
 
 // Every refusal answers 1 before anything is sent.
@@ -285,6 +308,96 @@ TEST(Search, CombinedOnAnAbortedLinkEndsAfterOneCycle) {
   EXPECT_STREQ(ip, "untouched");
   EXPECT_EQ(printer->RequestCount(), 0u);
   EXPECT_LT(MsSince(start), 3000);
+}
+
+// Without any usable interface both network steps fail, and so does the
+// search: a combined search ends on the scan's failure, count 0.
+TEST(Search, NetworkMethodsFailWithoutAUsableInterface) {
+  WPLX_SKIP_WITHOUT_TEST_NETWORK();
+  TestNetwork net;  // its loopback alone
+  ASSERT_TRUE(net.ok()) << net.error();
+  NamespaceScope scope(net.HostNamespace());
+  ASSERT_TRUE(scope.ok());
+  const struct {
+    int32_t method;
+    int32_t countAfter;
+  } cases[] = {{XPRN_SEARCH_BROADCAST, 6},
+               {XPRN_SEARCH_UNICAST, 6},
+               {XPRN_SEARCH_COMBINED, 0}};
+  for (const auto& c : cases) {
+    LinkHandle handle;
+    PrinterAddress array[4] = {};
+    int32_t count = 6;
+    int32_t result = -5;
+    const bool aborted = AbortedAfter(handle.link, 5000, [&] {
+      result = XPRN_SearchPrintersEx(handle.link, array, nullptr, 4, &count,
+                                     c.method, 1, 0);
+    });
+    EXPECT_FALSE(aborted) << "method " << c.method << " went round for good";
+    EXPECT_EQ(result, 1) << "method " << c.method;
+    EXPECT_EQ(count, c.countAfter) << "method " << c.method;
+  }
+}
+
+// Looking for a MAC that the broadcast does not bring: the scan stores its
+// records behind the broadcast's, and count is that cycle's sum.
+TEST(Search, CombinedScanStoresBehindTheBroadcastRecords) {
+  WPLX_SKIP_WITHOUT_TEST_NETWORK();
+  PrinterNetwork net;
+  const int subnet = net.AddSubnet("198.51.100.73/29");  // hosts .73 to .78
+  net.AddPrinter(subnet, "198.51.100.74/29", TestMac(1, 74));
+  sim::Printer* quiet =
+      net.AddPrinter(subnet, "198.51.100.77/29", TestMac(1, 77),
+                     [](sim::Config& c) { c.answerBroadcast = false; });
+  ASSERT_TRUE(net.ok()) << net.error();
+  LinkHandle handle;
+  // A quarter of 4000 ms for the broadcast keeps the cycle short.
+  SetApiLevel(handle.link, 110);
+  PrinterAddress array[8] = {};
+  int32_t count = 5;
+  int32_t result = -5;
+  NamespaceScope scope(net.HostNamespace());
+  ASSERT_TRUE(scope.ok());
+  const bool aborted = AbortedAfter(handle.link, 15000, [&] {
+    result = RunSearch(handle.link, MacText(TestMac(1, 77)).c_str(), array,
+                       nullptr, 8, &count, XPRN_SEARCH_COMBINED, 1, 4000);
+  });
+  EXPECT_FALSE(aborted);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(count, 3) << "one broadcast record and two of the scan";
+  EXPECT_EQ(Ipv4Text(array[0]), "198.51.100.74");
+  EXPECT_EQ(Ipv4Text(array[1]), "198.51.100.74");
+  EXPECT_EQ(MacOf(array[2]), MacText(TestMac(1, 77)));
+  EXPECT_EQ(Ipv4Text(array[2]), "198.51.100.77");
+  EXPECT_EQ(quiet->RequestCount(sim::Command::GetNicInfo), 2u)
+      << "the Search it ignored and the probe it answered";
+}
+
+// With the array full after the broadcast step the scan has no room; the
+// cycles end there instead of broadcasting again and again.
+TEST(Search, CombinedEndsWhenTheArrayIsFull) {
+  WPLX_SKIP_WITHOUT_TEST_NETWORK();
+  PrinterNetwork net;
+  const int subnet = net.AddSubnet("203.0.113.73/29");
+  sim::Printer* printer =
+      net.AddPrinter(subnet, "203.0.113.75/29", TestMac(2, 75));
+  ASSERT_TRUE(net.ok()) << net.error();
+  LinkHandle handle;
+  SetApiLevel(handle.link, 110);
+  PrinterAddress array[1] = {};
+  int32_t count = 0;
+  int32_t result = -5;
+  NamespaceScope scope(net.HostNamespace());
+  ASSERT_TRUE(scope.ok());
+  const bool aborted = AbortedAfter(handle.link, 6000, [&] {
+    result = RunSearch(handle.link, "02-00-00-00-0f-0f", array, nullptr, 1,
+                       &count, XPRN_SEARCH_COMBINED, 1, 4000);
+  });
+  EXPECT_FALSE(aborted);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(Ipv4Text(array[0]), "203.0.113.75");
+  EXPECT_EQ(printer->RequestCount(), 1u) << "one broadcast, no probe";
 }
 
 struct SplitCase {

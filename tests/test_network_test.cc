@@ -11,10 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/discovery_fixture.h"
 
 namespace wplx::test {
 namespace {
@@ -118,6 +121,13 @@ TEST(TestNetwork, RemovesWhatItMadeAndLeftoversOfDeadRuns) {
   const std::string leftover =
       std::string(TestNetwork::kPrefix) + std::to_string(dead) + "x0h";
   ASSERT_EQ(RunIp({"netns", "add", leftover}), 0);
+  // Gone on every way out of this test, also when a check below fails.
+  struct RemoveLeftover {
+    const std::string& name;
+    ~RemoveLeftover() {
+      if (NamespaceExists(name)) RunIp({"netns", "delete", name});
+    }
+  } removeLeftover{leftover};
 
   std::vector<std::string> made;
   {
@@ -130,7 +140,28 @@ TEST(TestNetwork, RemovesWhatItMadeAndLeftoversOfDeadRuns) {
   }
   ASSERT_EQ(made.size(), 2u);
   for (const std::string& name : made) EXPECT_FALSE(NamespaceExists(name));
-  if (NamespaceExists(leftover)) RunIp({"netns", "delete", leftover});
+}
+
+// A killed run leaves its cache file behind; the next run's first cache
+// file takes it away, and its own goes when dropped.
+TEST(DiscoveryFixture, RemovesCacheFilesOfDeadRuns) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string leftover =
+      "/tmp/wplx-discovery-" + std::to_string(dead) + "-0.cache";
+  { std::ofstream(leftover) << "left behind\n"; }
+  ASSERT_EQ(::access(leftover.c_str(), F_OK), 0);
+  std::string own;
+  {
+    CacheFile cache;
+    own = cache.path();
+    EXPECT_NE(::access(leftover.c_str(), F_OK), 0) << leftover;
+    EXPECT_EQ(::access(own.c_str(), F_OK), 0);
+  }
+  EXPECT_NE(::access(own.c_str(), F_OK), 0);
+  ::unlink(leftover.c_str());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -174,6 +175,81 @@ TEST(UnicastScan, TargetFoundEarlyLeavesLaterInterfacesScanned) {
   EXPECT_EQ(skipped->RequestCount(), 0u) << "br1 resumed behind .42";
   EXPECT_EQ(handle.link->resumeAddress[1], 0u);
   EXPECT_EQ(handle.link->resumeAddress[2], 0u);
+}
+
+PrinterLink* sampledLink = nullptr;
+std::vector<int32_t> seenProgress;
+
+int SampleProgress() {
+  int32_t percent = -1;
+  XPRN_GetSearchProgress(sampledLink, &percent);
+  if (seenProgress.empty() || seenProgress.back() != percent) {
+    seenProgress.push_back(percent);
+  }
+  return 0;
+}
+
+// Two counted interfaces share the 50 addresses of a target search: window
+// 26, so 25 of each. The small subnet is used up (finished), the large one
+// keeps its position; progress counts probes against the 50.
+TEST(UnicastScan, TwoInterfacesShareTheTargetWindow) {
+  WPLX_SKIP_WITHOUT_TEST_NETWORK();
+  PrinterNetwork net;
+  const int small = net.AddSubnet("198.51.100.129/28");  // hosts .129 to .142
+  const int large = net.AddSubnet("203.0.113.65/26");    // hosts .65 to .126
+  net.AddPrinter(small, "198.51.100.142/28", TestMac(1, 142));
+  net.AddPrinter(large, "203.0.113.89/26", TestMac(2, 89));
+  sim::Printer* beyond = net.AddPrinter(large, "203.0.113.90/26", TestMac(2, 90));
+  ASSERT_TRUE(net.ok()) << net.error();
+  LinkHandle handle;
+  sampledLink = handle.link;
+  seenProgress.clear();
+  const int32_t four = 4;
+  uint32_t everyTime = 0;
+  ASSERT_EQ(XPRN_Config(handle.link, XPRN_OPTION_CANCEL_CHECK,
+                        reinterpret_cast<void*>(&SampleProgress), &four),
+            0);
+  ASSERT_EQ(XPRN_Config(handle.link, XPRN_OPTION_CANCEL_INTERVAL, &everyTime,
+                        &four),
+            0);
+  const Mac nobody = TestMac(9, 9);
+  PrinterAddress array[4] = {};
+  int32_t found = 0;
+  int32_t finished = 0;
+  int32_t result;
+  {
+    NamespaceScope scope(net.HostNamespace());
+    ASSERT_TRUE(scope.ok());
+    result = SearchByUnicast(handle.link, nobody.data(), array, nullptr,
+                             &finished, 0, 4, &found, 1, 0);
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(finished, 1) << "the small subnet was used up";
+  ASSERT_EQ(found, 2);
+  EXPECT_EQ(Ipv4Text(array[0]), "198.51.100.142");
+  EXPECT_EQ(Ipv4Text(array[1]), "203.0.113.89") << "the 25th of the window";
+  EXPECT_EQ(beyond->RequestCount(), 0u) << "the 26th is left for next time";
+  EXPECT_EQ(handle.link->resumeAddress[1], 0u);
+  EXPECT_EQ(handle.link->resumeAddress[2], HostOrder("203.0.113.90"));
+  EXPECT_EQ(handle.link->progress.load(), 100);
+
+  // 14 + 25 probes, 2 percent each: every value is even and below 78; the
+  // first two waits (silent .129 and .130) and the 38th (silent .88) show.
+  ASSERT_FALSE(seenProgress.empty());
+  for (size_t i = 0; i < seenProgress.size(); ++i) {
+    EXPECT_EQ(seenProgress[i] % 2, 0) << seenProgress[i];
+    EXPECT_LE(seenProgress[i], 76);
+    if (i > 0) {
+      EXPECT_GT(seenProgress[i], seenProgress[i - 1]);
+    }
+  }
+  auto seen = [&](int32_t value) {
+    return std::find(seenProgress.begin(), seenProgress.end(), value) !=
+           seenProgress.end();
+  };
+  EXPECT_TRUE(seen(0));
+  EXPECT_TRUE(seen(2));
+  EXPECT_TRUE(seen(74));
 }
 
 TEST(UnicastScan, ListOfSixteenEntriesMayBeCutAndIsRefused) {

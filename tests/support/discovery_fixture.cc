@@ -1,16 +1,47 @@
 #include "support/discovery_fixture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace wplx::test {
 namespace {
+
 std::atomic<int> cacheFilesMade{0};
+constexpr char kCacheFilePrefix[] = "wplx-discovery-";
+
+// Cache files that killed runs left in /tmp: named with a process id that
+// no longer exists.
+void RemoveLeftoverCacheFiles() {
+  DIR* dir = ::opendir("/tmp");
+  if (dir == nullptr) return;
+  const std::string prefix = kCacheFilePrefix;
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    pid_t pid = 0;
+    size_t i = prefix.size();
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+      pid = pid * 10 + (name[i] - '0');
+    }
+    if (i == prefix.size() || i >= name.size() || name[i] != '-') continue;
+    if (pid == ::getpid()) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back("/tmp/" + name);
+  }
+  ::closedir(dir);
+  for (const std::string& path : stale) ::unlink(path.c_str());
+}
+
 }  // namespace
 
 Mac TestMac(uint8_t subnet, uint8_t n) { return {0x02, 0, 0, 0, subnet, n}; }
@@ -50,8 +81,10 @@ sim::Printer* PrinterNetwork::AddPrinter(
 }
 
 CacheFile::CacheFile() {
-  path_ = "/tmp/wplx-discovery-" + std::to_string(::getpid()) + "-" +
-          std::to_string(cacheFilesMade.fetch_add(1)) + ".cache";
+  const int made = cacheFilesMade.fetch_add(1);
+  if (made == 0) RemoveLeftoverCacheFiles();
+  path_ = "/tmp/" + std::string(kCacheFilePrefix) +
+          std::to_string(::getpid()) + "-" + std::to_string(made) + ".cache";
   Write("");
 }
 

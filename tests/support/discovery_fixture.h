@@ -46,7 +46,8 @@ class PrinterNetwork {
   std::string error_;
 };
 
-// An address cache file of its own, removed when dropped.
+// An address cache file of its own in /tmp, removed when dropped. The first
+// one a process makes also removes those that killed runs left behind.
 class CacheFile {
  public:
   CacheFile();

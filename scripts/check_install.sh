@@ -1,0 +1,98 @@
+#!/bin/sh
+# Checks the installed tree as a user of the library meets it: installs a
+# build into a scratch prefix, builds examples/print_job.c against that
+# prefix through pkg-config and through find_package(wplxnet), and prints a
+# file with each build on the installed wplx-printer-sim, checking that the
+# simulator received every byte.
+#
+# Usage: scripts/check_install.sh [BUILD_DIR]   (default: build)
+# The simulator listens on WPLXNET_CHECK_ADDRESS (default 127.0.6.200).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+address=${WPLXNET_CHECK_ADDRESS:-127.0.6.200}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/wplxnet-install.XXXXXX")
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+passed=0
+failed=0
+check() {  # check DESCRIPTION COMMAND...
+  what=$1
+  shift
+  if "$@" >"$work/last.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "ok: $what"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $what"
+    sed 's/^/    /' "$work/last.log"
+  fi
+}
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+
+library=$(find "$prefix" -name libwplxnet.so -type f | head -n 1)
+libdir=$(dirname "$library")
+check "library installed" test -f "$library"
+check "header installed" test -f "$prefix/include/wplxnet.h"
+check "pkg-config file installed" test -f "$libdir/pkgconfig/wplxnet.pc"
+check "CMake package installed" test -f "$libdir/cmake/wplxnet/wplxnetConfig.cmake"
+check "wplx installed" test -x "$prefix/bin/wplx"
+check "wplx-printer-sim installed" test -x "$prefix/bin/wplx-printer-sim"
+check "manual pages installed" test -f "$prefix/share/man/man1/wplx.1" -a \
+  -f "$prefix/share/man/man1/wplx-printer-sim.1"
+check "pkg-config names the scratch prefix" \
+  sh -c "PKG_CONFIG_PATH='$libdir/pkgconfig' pkg-config --variable=prefix wplxnet | grep -qx '$prefix'"
+
+# The example, built both ways against the installed tree only.
+cflags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags wplxnet)
+libs=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --libs wplxnet)
+# shellcheck disable=SC2086
+check "example builds through pkg-config" \
+  cc -std=c99 -Wall -Werror $cflags "$top/examples/print_job.c" $libs \
+  -Wl,-rpath,"$libdir" -o "$work/print_job_pkgconfig"
+check "example configures through find_package" \
+  cmake -S "$top/examples" -B "$work/example-build" -DCMAKE_PREFIX_PATH="$prefix"
+check "example builds through find_package" cmake --build "$work/example-build"
+
+# The installed simulator, keeping what it receives in a file.
+received=$work/received.prn
+"$prefix/bin/wplx-printer-sim" --address "$address" --data "$received" \
+  --print-rate 100000000 --print-min-ms 0 >"$work/sim.log" 2>&1 &
+sim_pid=$!
+tries=0
+until grep -q "listening on $address:8611" "$work/sim.log" 2>/dev/null; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 50 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "FAILED: wplx-printer-sim did not start on $address:"
+    sed 's/^/    /' "$work/sim.log"
+    exit 1
+  fi
+  sleep 0.1
+done
+
+document=$work/document.prn
+head -c 1500000 /dev/urandom >"$document"
+for build_kind in pkgconfig findpackage; do
+  program=$work/print_job_pkgconfig
+  [ "$build_kind" = findpackage ] && program=$work/example-build/print_job
+  : >"$received"
+  check "print_job ($build_kind) prints on the simulator" "$program" "$address" "$document"
+  check "the simulator received every byte ($build_kind)" cmp "$document" "$received"
+done
+check "installed wplx reaches the simulator" "$prefix/bin/wplx" info "$address"
+
+echo "install check: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
