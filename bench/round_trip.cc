@@ -60,14 +60,22 @@ bool RunRoundTrip(const Options& options, Table* table) {
     int failures = 0;
     // Calls alternate one by one, so that whatever else the machine does
     // falls on both sides alike, in the tail as much as in the middle.
+    // The calling thread's CPU time shows the library's own cost apart from
+    // the printer's and the scheduler's share of the wall time.
+    int64_t libraryCpu = 0;
+    int64_t baselineCpu = 0;
     for (int i = 0; i < calls; ++i) {
+      int64_t cpu = ThreadCpuNs();
       int64_t start = WallNs();
       bool ok = query.call();
       library.Add(WallNs() - start);
+      libraryCpu += ThreadCpuNs() - cpu;
       failures += ok ? 0 : 1;
+      cpu = ThreadCpuNs();
       start = WallNs();
       ok = plain.RoundTrip(request, kTimeoutMs) >= 0;
       baseline.Add(WallNs() - start);
+      baselineCpu += ThreadCpuNs() - cpu;
       failures += ok ? 0 : 1;
     }
     Progress("round trip %s: %zu calls each, %d failed", query.name, library.Count(), failures);
@@ -80,6 +88,11 @@ bool RunRoundTrip(const Options& options, Table* table) {
     table->Add({"round trip", std::string(query.name) + " p99", Duration(library.Percentile(99)),
                 Duration(baseline.Percentile(99)), Ratio(tailRatio), "<= 1.3x",
                 AtMost(tailRatio, 1.3)});
+    const double libraryCpuPerCall = static_cast<double>(libraryCpu) / calls;
+    const double baselineCpuPerCall = static_cast<double>(baselineCpu) / calls;
+    table->Add({"round trip", std::string(query.name) + " CPU per call",
+                Duration(libraryCpuPerCall), Duration(baselineCpuPerCall),
+                Ratio(libraryCpuPerCall / baselineCpuPerCall), "", Verdict::None});
   }
   return true;
 }

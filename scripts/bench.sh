@@ -3,7 +3,7 @@
 # printing one table. A build directory of its own with the default build
 # type (RelWithDebInfo: the library as it ships, with symbols for perf), so
 # that the figures do not depend on how the test build was configured.
-#   scripts/bench.sh            the full run (about a minute and a half)
+#   scripts/bench.sh            the full run (under a minute)
 #   scripts/bench.sh --smoke    one short iteration of every case (CI)
 #   scripts/bench.sh --only data
 set -eu
