@@ -13,19 +13,10 @@
 #include "bench/fixture.h"
 #include "bench/plain.h"
 
-#if __has_include("support/test_network.h")
 #include "support/test_network.h"
-#define WPLXNET_BENCH_HAVE_TEST_NETWORK 1
-#endif
 
 namespace bench {
 
-#ifndef WPLXNET_BENCH_HAVE_TEST_NETWORK
-bool RunUnicastScan(const Options&, Table* table) {
-  table->Note("unicast scan: skipped, this build has no namespace test network");
-  return true;
-}
-#else
 namespace {
 
 constexpr char kNetwork[] = "198.51.100.";
@@ -136,6 +127,5 @@ bool RunUnicastScan(const Options& options, Table* table) {
   Progress("unicast scan: %d addresses x %d rounds", hosts, rounds);
   return true;
 }
-#endif
 
 }  // namespace bench
