@@ -109,6 +109,9 @@ int Usage(const char* problem) {
 int main(int argc, char** argv) {
   sim::Config defaults;
   defaults.sink = sim::SinkKind::Discard;
+  // Nothing here reads the recorded requests; a long-running printer would
+  // otherwise keep all of them and every byte printed.
+  defaults.keepRequests = false;
   defaults.statusMode = sim::StatusMode::Realistic;
   defaults.realistic.bytesPerSecond = 100000;
   defaults.realistic.minPrintMs = 500;

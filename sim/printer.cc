@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -127,7 +128,9 @@ struct Printer::State {
   int softResets = 0;
   std::optional<SessionTexts> lastStart;
 
-  std::vector<Request> requests;
+  std::vector<Request> requests;  // every one, or the latest (keepRequests)
+  size_t requestCount = 0;
+  std::array<size_t, kCommandCount> commandCounts{};
   size_t malformed = 0;
   Bytes printData;
   uint64_t printed = 0;
@@ -240,6 +243,11 @@ struct Connection {
   sockaddr_in local{};
   sockaddr_in peer{};
   Bytes in;
+  // A request whose header has come while its payload is still coming:
+  // the rest of the payload is read straight into its place, so that print
+  // data is not copied about on its way to the sink.
+  std::optional<Request> incoming;
+  size_t incomingHave = 0;
   Bytes out;
   bool closeWhenFlushed = false;
   bool ended = false;  // the peer has closed its side
@@ -326,6 +334,8 @@ class Server {
   void ReadDatagrams(const Endpoint& endpoint, int fd);
   void Accept(const Endpoint& endpoint);
   void ReadStream(uint64_t id, Connection* connection);
+  bool TakePackets(uint64_t id, Connection* connection, bool* broken);
+  static Request StreamRequest(const Connection& connection, const Header& header);
   void Dispatch(Request request, int udpSocket, std::optional<in_addr> source,
                 uint64_t connection);
   Decision Decide(Request request);
@@ -333,8 +343,11 @@ class Server {
   void SendDue(Clock::time_point now);
   void SendDatagram(const Outgoing& outgoing);
   int FromSocket(const std::string& address);
+  // Lines are only put together when someone reads them: the serving
+  // thread is on the measured path of every benchmark.
+  bool Tracing() const { return static_cast<bool>(state_->config.trace); }
   void Trace(const std::string& line) {
-    if (state_->config.trace) state_->config.trace(line);
+    if (Tracing()) state_->config.trace(line);
   }
   void CountMalformed(const std::string& line);
   std::string Local(uint16_t port) const {
@@ -500,11 +513,11 @@ void Server::ReadDatagrams(const Endpoint& endpoint, int fd) {
         info = value;
       }
     }
-    std::string sender = AddressText(from.sin_addr) + ":" + std::to_string(ntohs(from.sin_port));
     Header header;
     auto size = static_cast<size_t>(n);
     if ((message.msg_flags & MSG_TRUNC) || !DecodeHeader(buffer.data(), size, &header) ||
         size - kHeaderSize < header.length) {
+      std::string sender = AddressText(from.sin_addr) + ":" + std::to_string(ntohs(from.sin_port));
       CountMalformed(Local(endpoint.port) + " <- udp " + sender + " not a packet (" +
                      std::to_string(size) + " bytes)");
       continue;
@@ -556,14 +569,83 @@ void Server::Accept(const Endpoint& endpoint) {
   }
 }
 
+Request Server::StreamRequest(const Connection& connection, const Header& header) {
+  Request request;
+  request.header = header;
+  request.command = CommandFromCode(header.code);
+  request.channelClass = header.code & 0x0F00;
+  request.transport = Transport::Tcp;
+  request.localPort = connection.localPort;
+  request.sender = AddressText(connection.peer.sin_addr);
+  request.senderPort = ntohs(connection.peer.sin_port);
+  request.destination = AddressText(connection.local.sin_addr);
+  return request;
+}
+
+// Dispatches every whole packet that `in` holds; a packet whose payload is
+// still coming becomes the connection's incoming request. False when the
+// stream is to be read no further (broken, or a scripted end).
+bool Server::TakePackets(uint64_t id, Connection* connection, bool* broken) {
+  size_t at = 0;
+  bool goOn = true;
+  while (connection->in.size() - at >= kHeaderSize) {
+    Header header;
+    if (!DecodeHeader(connection->in.data() + at, connection->in.size() - at, &header) ||
+        header.length > kMaxStreamPayload) {
+      CountMalformed(Local(connection->localPort) + " <- tcp " +
+                     AddressText(connection->peer.sin_addr) + " not a packet; closing the stream");
+      *broken = true;
+      goOn = false;
+      break;
+    }
+    Request request = StreamRequest(*connection, header);
+    auto begin = connection->in.begin() + static_cast<std::ptrdiff_t>(at + kHeaderSize);
+    const size_t buffered = connection->in.size() - at - kHeaderSize;
+    if (buffered < header.length) {
+      request.payload.resize(header.length);
+      std::copy(begin, connection->in.end(), request.payload.begin());
+      connection->incoming = std::move(request);
+      connection->incomingHave = buffered;
+      at = connection->in.size();
+      break;
+    }
+    request.payload.assign(begin, begin + header.length);
+    at += kHeaderSize + header.length;
+    Dispatch(std::move(request), -1, std::nullopt, id);
+    if (connection->dead || connection->closeWhenFlushed) {  // scripted end
+      goOn = false;
+      break;
+    }
+  }
+  connection->in.erase(connection->in.begin(), connection->in.begin() + static_cast<std::ptrdiff_t>(at));
+  return goOn;
+}
+
 void Server::ReadStream(uint64_t id, Connection* connection) {
   uint8_t chunk[65536];
   bool closed = false;
   bool broken = false;
   for (int i = 0; i < 64; ++i) {
-    ssize_t n = ::recv(connection->fd.Get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    std::optional<Request>& incoming = connection->incoming;
+    uint8_t* into = chunk;
+    size_t room = sizeof chunk;
+    if (incoming) {
+      into = incoming->payload.data() + connection->incomingHave;
+      room = incoming->payload.size() - connection->incomingHave;
+    }
+    ssize_t n = ::recv(connection->fd.Get(), into, room, MSG_DONTWAIT);
     if (n > 0) {
-      connection->in.insert(connection->in.end(), chunk, chunk + n);
+      if (!incoming) {
+        connection->in.insert(connection->in.end(), chunk, chunk + n);
+        if (!TakePackets(id, connection, &broken)) break;
+        continue;
+      }
+      connection->incomingHave += static_cast<size_t>(n);
+      if (connection->incomingHave < incoming->payload.size()) continue;
+      Request request = std::move(*incoming);
+      incoming.reset();
+      Dispatch(std::move(request), -1, std::nullopt, id);
+      if (connection->dead || connection->closeWhenFlushed) break;  // scripted end
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -572,34 +654,6 @@ void Server::ReadStream(uint64_t id, Connection* connection) {
     broken = n < 0;
     break;
   }
-  size_t at = 0;
-  std::string sender = AddressText(connection->peer.sin_addr);
-  while (connection->in.size() - at >= kHeaderSize) {
-    Header header;
-    if (!DecodeHeader(connection->in.data() + at, connection->in.size() - at, &header) ||
-        header.length > kMaxStreamPayload) {
-      CountMalformed(Local(connection->localPort) + " <- tcp " + sender +
-                     " not a packet; closing the stream");
-      broken = true;
-      break;
-    }
-    if (connection->in.size() - at - kHeaderSize < header.length) break;
-    Request request;
-    request.header = header;
-    request.command = CommandFromCode(header.code);
-    request.channelClass = header.code & 0x0F00;
-    auto begin = connection->in.begin() + static_cast<std::ptrdiff_t>(at + kHeaderSize);
-    request.payload.assign(begin, begin + header.length);
-    request.transport = Transport::Tcp;
-    request.localPort = connection->localPort;
-    request.sender = sender;
-    request.senderPort = ntohs(connection->peer.sin_port);
-    request.destination = AddressText(connection->local.sin_addr);
-    at += kHeaderSize + header.length;
-    Dispatch(std::move(request), -1, std::nullopt, id);
-    if (connection->dead || connection->closeWhenFlushed) break;  // scripted end
-  }
-  connection->in.erase(connection->in.begin(), connection->in.begin() + static_cast<std::ptrdiff_t>(at));
   if (broken) {
     connection->fd.Reset();
     connection->dead = true;
@@ -753,11 +807,14 @@ Decision Server::Decide(Request request) {
   }
   decision.reply = answer;
   decision.action = std::move(action);
+  // The serving thread needs the request's addressing, not its payload,
+  // which may be megabytes of print data.
+  Bytes payloadKept = std::move(request.payload);
   decision.request = request;
-  if (request.payload.size() > config.recordedPayloadLimit) {
-    request.payload.resize(config.recordedPayloadLimit);
-    request.payload.shrink_to_fit();
-  }
+  request.payload = std::move(payloadKept);
+  ++state.requestCount;
+  ++state.commandCounts[static_cast<size_t>(request.command)];
+  if (!config.keepRequests) state.requests.clear();
   state.requests.push_back(std::move(request));
   state.changed.notify_all();
   return decision;
@@ -766,11 +823,13 @@ Decision Server::Decide(Request request) {
 void Server::Dispatch(Request request, int udpSocket, std::optional<in_addr> source,
                       uint64_t connection) {
   const Config& config = state_->config;
-  std::string peer = request.sender + ":" + std::to_string(request.senderPort);
-  std::string transport = TransportName(request.transport);
-  Trace(Local(request.localPort) + " <- " + transport + " " + peer + " " +
-        CommandName(request.command) + (request.broadcast ? " (broadcast) " : " ") +
-        HeaderText(request.header));
+  if (Tracing()) {
+    std::string peer = request.sender + ":" + std::to_string(request.senderPort);
+    std::string transport = TransportName(request.transport);
+    Trace(Local(request.localPort) + " <- " + transport + " " + peer + " " +
+          CommandName(request.command) + (request.broadcast ? " (broadcast) " : " ") +
+          HeaderText(request.header));
+  }
   Decision decision = Decide(std::move(request));
   const Request& in = decision.request;
   const Action& action = decision.action;
@@ -829,7 +888,10 @@ void Server::Dispatch(Request request, int udpSocket, std::optional<in_addr> sou
   if (decision.reply) {
     Header header;
     bool framed = DecodeHeader(decision.packet.data(), decision.packet.size(), &header);
-    std::string text = framed ? HeaderText(header) : std::to_string(decision.packet.size()) + " bytes, no header";
+    std::string text;
+    if (Tracing()) {
+      text = framed ? HeaderText(header) : std::to_string(decision.packet.size()) + " bytes, no header";
+    }
     for (int i = 0; i < std::max(action.copies, 1); ++i) {
       Outgoing reply = base;
       reply.bytes = decision.packet;
@@ -862,9 +924,11 @@ void Server::SendDue(Clock::time_point now) {
     auto found = connections_.find(outgoing.connection);
     if (found == connections_.end() || found->second.dead) continue;
     Connection& connection = found->second;
-    std::string where = Local(connection.localPort) + " -> tcp " +
-                        AddressText(connection.peer.sin_addr) + ":" +
-                        std::to_string(ntohs(connection.peer.sin_port));
+    std::string where;
+    if (Tracing()) {
+      where = Local(connection.localPort) + " -> tcp " + AddressText(connection.peer.sin_addr) +
+              ":" + std::to_string(ntohs(connection.peer.sin_port));
+    }
     switch (outgoing.kind) {
       case Outgoing::Kind::Stream:
         Trace(where + " " + outgoing.trace);
@@ -936,6 +1000,7 @@ void Server::SendDatagram(const Outgoing& outgoing) {
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
   }
   ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (!Tracing()) return;
   sockaddr_in local{};
   socklen_t length = sizeof local;
   ::getsockname(outgoing.udpSocket, reinterpret_cast<sockaddr*>(&local), &length);
@@ -947,6 +1012,8 @@ void Server::SendDatagram(const Outgoing& outgoing) {
 }  // namespace
 
 void Printer::State::Serve(std::promise<std::string> ready) {
+  // Named so that profiles and thread listings tell it from the host's.
+  pthread_setname_np(pthread_self(), "wplx-sim");
   Server server(this);
   std::string why = server.Open();
   bool ok = why.empty();
@@ -1117,32 +1184,32 @@ std::vector<Request> Printer::Requests(Command command) const {
 
 size_t Printer::RequestCount() const {
   std::lock_guard lock(state_->mutex);
-  return state_->requests.size();
+  return state_->requestCount;
 }
 
 size_t Printer::RequestCount(Command command) const {
   std::lock_guard lock(state_->mutex);
-  return static_cast<size_t>(std::count_if(state_->requests.begin(), state_->requests.end(),
-                                           [&](const Request& r) { return r.command == command; }));
+  return state_->commandCounts[static_cast<size_t>(command)];
 }
 
 void Printer::ClearRequests() {
   std::lock_guard lock(state_->mutex);
   state_->requests.clear();
+  state_->requestCount = 0;
+  state_->commandCounts.fill(0);
   state_->malformed = 0;
 }
 
 bool Printer::WaitForRequests(size_t count, int timeoutMs) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return state_->requests.size() >= count; });
+                                  [&] { return state_->requestCount >= count; });
 }
 
 bool Printer::WaitForRequests(Command command, size_t count, int timeoutMs) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    return static_cast<size_t>(std::count_if(state_->requests.begin(), state_->requests.end(),
-                                             [&](const Request& r) { return r.command == command; })) >= count;
+    return state_->commandCounts[static_cast<size_t>(command)] >= count;
   });
 }
 

@@ -114,15 +114,17 @@ struct Config {
   SinkKind sink = SinkKind::Memory;
   std::string sinkPath;  // SinkKind::File: appended to
 
+  // false: only the latest request is kept (Requests() holds at most that
+  // one) while the counts stay exact. For long runs such as benchmarks and
+  // the standalone program, which would otherwise keep every request and
+  // its payload for good.
+  bool keepRequests = true;
+
   // A GetNicInfo that came to a broadcast address is answered after this
   // delay (the searching host reopens its socket in between); other
   // broadcast requests are not answered.
   uint32_t broadcastReplyDelayMs = 20;
   bool answerBroadcast = true;
-
-  // Payload bytes kept per recorded request (the sink still gets them
-  // all): bounds the recording of a long print job.
-  size_t recordedPayloadLimit = SIZE_MAX;
 
   // Called on the printer's thread with one readable line per packet in
   // and out. Must not call back into the printer.

@@ -234,6 +234,46 @@ TEST_F(AddressCache, ReadingRules) {
   }
 }
 
+// Files are read in pieces; a line, a field or the separator between two
+// may be cut between two of them anywhere. Each case puts the cut at one
+// byte of the looked-for entry: behind a first line long enough that the
+// entry begins that many bytes before 64 KiB (and so before every smaller
+// power of two).
+TEST_F(AddressCache, LinesCutBetweenReadPiecesReadWhole) {
+  const std::string before = Entry("02-00-00-00-00-01", "10.0.0.1");
+  const std::string after = Entry(kOtherMac, "10.0.0.3");
+  // The cut falls before the entry's byte at `offset`: in the keyword, at
+  // its space, in the MAC text, around the address, in the padding.
+  for (size_t offset : {1, 5, 12, 13, 14, 20, 29, 30, 31, 35, 39, 40, 300, 575}) {
+    SCOPED_TRACE("cut before byte " + std::to_string(offset));
+    const size_t start = 65536 - offset;
+    // A note line longer than any piece, then an entry, ending at `start`.
+    std::string head = "# " + std::string(start - before.size() - 3, 'n') + "\n";
+    head += before;
+    ASSERT_EQ(head.size(), start);
+    // Dropped bytes inside fields, so that each field comes in several runs.
+    std::string target = "IPADDR_CACHE 02-00-00\r-12-34-56 10.0.\r0.2 UNICAST";
+    target.resize(575, ' ');
+    target += "\n";
+    Write(head + target + after);
+
+    Found byMac = Lookup(kMac);
+    EXPECT_EQ(byMac.result, 0);
+    EXPECT_EQ(byMac.ip, "10.0.0.2");
+    Found byNumber = Lookup("", 1);
+    EXPECT_EQ(byNumber.result, 0);
+    EXPECT_EQ(byNumber.mac, kMac);
+    EXPECT_EQ(Lookup("", 2).mac, kOtherMac);
+    EXPECT_EQ(Lookup("02-00-00-12-34-5").result, 1);  // a prefix is not the text
+
+    ASSERT_EQ(Update(kMac, "172.16.0.2", "UNICAST"), 0);
+    EXPECT_EQ(Contents(), head + Entry(kMac, "172.16.0.2", "UNICAST") + after);
+    ASSERT_EQ(Update(kOtherMac, "172.16.0.3"), 0);
+    EXPECT_EQ(Contents(), head + Entry(kMac, "172.16.0.2", "UNICAST") +
+                              Entry(kOtherMac, "172.16.0.3"));
+  }
+}
+
 TEST_F(AddressCache, OnlyEntriesAreNumbered) {
   Write("\n# recorded printers\n" + Entry("02-00-00-00-00-01", "10.0.0.1") +
         "\r\n  \nIPADDR_CACHEX 02-00-00-00-00-09 10.0.0.9\n" +

@@ -238,7 +238,7 @@ TEST(Load, ThousandsOfSessionCyclesHoldNothing) {
   constexpr int kCycles = 3000;
   sim::Config config;
   config.sink = sim::SinkKind::Discard;
-  config.recordedPayloadLimit = 0;
+  config.keepRequests = false;
   auto printer = StartPrinter(6, config);
   PrinterLink* link = nullptr;
   ASSERT_EQ(XPRN_Init(&link), 0);
@@ -256,8 +256,7 @@ TEST(Load, ThousandsOfSessionCyclesHoldNothing) {
     ASSERT_EQ(XPRN_DataRead(link, status, &length, sizeof status, kAttempts, kTimeoutMs), 0);
     ASSERT_EQ(XPRN_SessionEnd(link, kAttempts, kTimeoutMs), 0) << "cycle " << i;
   }
-  // The printer records every request; its share is bounded by the limit
-  // above, and the slack allows for it.
+  // The printer keeps only its latest request, so what grows is ours.
   watch.Check("sessions", 4096);
   EXPECT_EQ(printer->SessionsEnded(), kCycles);
   EXPECT_EQ(printer->PrintedBytes(), uint64_t{kCycles} * sizeof data);
@@ -272,7 +271,7 @@ TEST(Load, GigabytePrintJobRunsInFlatMemory) {
   constexpr int32_t kChunk = 1 << 20;
   sim::Config config;
   config.sink = sim::SinkKind::Discard;
-  config.recordedPayloadLimit = 0;
+  config.keepRequests = false;
   auto printer = StartPrinter(7, config);
   PrinterLink* link = nullptr;
   ASSERT_EQ(XPRN_Init(&link), 0);

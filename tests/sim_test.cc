@@ -529,6 +529,44 @@ TEST(SimPrinter, RecordsEveryRequest) {
   EXPECT_FALSE(printer.WaitForRequests(1, 50));
 }
 
+// Without keeping requests only the latest stays, yet every count is
+// exact and the latest is whole, payload and all.
+TEST(SimPrinter, CountsWithoutKeepingRequests) {
+  sim::Config config = ConfigAt("127.0.12.200");
+  config.keepRequests = false;
+  config.sink = sim::SinkKind::Discard;
+  sim::Printer printer(config);
+  ASSERT_TRUE(printer.Start());
+  UdpClient client("127.0.0.1", 0);
+  ASSERT_TRUE(client.bound());
+  TcpClient stream("127.0.12.200", 8611);
+  ASSERT_TRUE(stream.connected());
+
+  for (uint16_t sequence = 1; sequence <= 3; ++sequence) {
+    client.Send("127.0.12.200", 8611, Request(0x0101, sequence));
+    ASSERT_TRUE(client.Receive(2000));
+  }
+  ASSERT_TRUE(stream.Send(Request(0x0121, 4, Bytes(3000, 0x5A))));
+  ASSERT_TRUE(printer.WaitForRequests(Command::DataWrite, 1, 2000));
+  EXPECT_TRUE(printer.WaitForRequests(4, 0));
+  EXPECT_EQ(printer.RequestCount(), 4u);
+  EXPECT_EQ(printer.RequestCount(Command::GetNicInfo), 3u);
+  EXPECT_EQ(printer.RequestCount(Command::DataWrite), 1u);
+  EXPECT_EQ(printer.PrintedBytes(), 3000u);
+
+  auto requests = printer.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].command, Command::DataWrite);
+  EXPECT_EQ(requests[0].header.sequence, 4);
+  EXPECT_EQ(requests[0].payload, Bytes(3000, 0x5A));
+  EXPECT_TRUE(printer.Requests(Command::GetNicInfo).empty());
+
+  printer.ClearRequests();
+  EXPECT_EQ(printer.RequestCount(), 0u);
+  EXPECT_EQ(printer.RequestCount(Command::GetNicInfo), 0u);
+  EXPECT_FALSE(printer.WaitForRequests(Command::DataWrite, 1, 50));
+}
+
 TEST(SimPrinter, StartReportsWhyItCannotServe) {
   sim::Printer first(ConfigAt("127.0.9.17"));
   ASSERT_TRUE(first.Start());

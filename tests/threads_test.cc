@@ -64,7 +64,7 @@ sim::Config PrinterFor(int thread) {
                     ";DES:ACME " + Model(thread) + ";";
   config.sessionValue = static_cast<uint16_t>(0x2000 + thread);
   config.sink = sim::SinkKind::Discard;
-  config.recordedPayloadLimit = 0;
+  config.keepRequests = false;
   return config;
 }
 

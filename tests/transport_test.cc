@@ -614,6 +614,51 @@ TEST_F(TransportTest, LargeStreamSendArrivesWhole) {
                            << data.size();
 }
 
+// A packet sent in two pieces (header, payload) reaches the peer as the one
+// packet it is: one datagram, or one unbroken run of stream data however
+// the socket takes it in parts.
+TEST_F(TransportTest, PacketInTwoPiecesArrivesAsOne) {
+  const Bytes header = MakePacket(0x0121, {}, 8u << 20);
+  const Bytes payload = Pattern(8u << 20, 7);
+  Bytes whole = header;
+  whole.insert(whole.end(), payload.begin(), payload.end());
+
+  UdpPeer peer("127.0.12.201");
+  ASSERT_EQ(Open(kDatagram, "127.0.12.201"), 0);
+  const Bytes smallHeader = MakePacket(0x0130, {}, 100);
+  const Bytes small = Pattern(100, 4);
+  ASSERT_EQ(wplx::SendPacket(link_, &link_->ioEnabled, 1, kDatagram, smallHeader, small,
+                             1000),
+            0);
+  std::optional<Bytes> datagram = peer.Receive(2000);
+  ASSERT_TRUE(datagram.has_value());
+  Bytes expected = smallHeader;
+  expected.insert(expected.end(), small.begin(), small.end());
+  EXPECT_EQ(*datagram, expected);
+
+  TcpListener listener("127.0.12.202");
+  ASSERT_EQ(wplx::CloseTransport(link_, kDatagram), 0);
+  Descriptor printer = OpenStream(listener, "127.0.12.202");
+  ASSERT_TRUE(printer.IsOpen());
+  Bytes got;
+  std::thread reader([&] {
+    // Small reads keep the socket full, so the send is taken in many parts.
+    Bytes chunk(4096);
+    while (got.size() < whole.size()) {
+      pollfd entry{printer.Get(), POLLIN, 0};
+      if (poll(&entry, 1, 5000) != 1) break;
+      ssize_t n = recv(printer.Get(), chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+    }
+  });
+  int32_t status =
+      wplx::SendPacket(link_, &link_->ioEnabled, 1, kStream, header, payload, 20000);
+  reader.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(got == whole) << "received " << got.size() << " of " << whole.size();
+}
+
 TEST_F(TransportTest, SendOnAStreamThePrinterClosedFailsByItsDeadline) {
   // The default action of SIGPIPE ends the process: this test only passes
   // when the send does not raise it.

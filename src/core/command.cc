@@ -64,13 +64,23 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
   // A negative caller length cannot describe a payload; refuse it rather
   // than build a packet shorter than its own header.
   if (payloadLength < 0) return kCommandNoMemory;
-  Buffer packet = AllocateBuffer(int64_t{kHeaderSize} + payloadLength);
-  if (packet == nullptr) return kCommandNoMemory;
-  const size_t packetSize = size_t{kHeaderSize} + payloadLength;
-  EncodeHeader(request, std::span<uint8_t, kHeaderSize>(packet.get(), kHeaderSize));
-  // A Search request carries zero bytes; its payload argument is the target.
-  if (requestPayload != nullptr && payloadLength != 0 && !IsSearch(*command))
-    std::memcpy(packet.get() + kHeaderSize, requestPayload, payloadLength);
+  // The header has a buffer of its own and the payload goes out from the
+  // caller's bytes, together in one datagram or one run of stream data:
+  // print data (a DataWrite may carry megabytes) is never copied.
+  Buffer header = AllocateBuffer(kHeaderSize);
+  if (header == nullptr) return kCommandNoMemory;
+  EncodeHeader(request, std::span<uint8_t, kHeaderSize>(header.get(), kHeaderSize));
+  // Without the caller's bytes the payload is zero bytes; a Search request
+  // always carries zero bytes, its payload argument being the target.
+  const auto* payload = static_cast<const uint8_t*>(requestPayload);
+  Buffer zeroPayload;
+  if (payloadLength != 0 && (payload == nullptr || IsSearch(*command))) {
+    zeroPayload = AllocateBuffer(payloadLength);
+    if (zeroPayload == nullptr) return kCommandNoMemory;
+    payload = zeroPayload.get();
+  }
+  const std::span<const uint8_t> payloadBytes(
+      payload, payloadLength == 0 ? 0 : static_cast<size_t>(payloadLength));
 
   const uint32_t start = NowMs();
   auto elapsed = [start] { return static_cast<uint32_t>(NowMs() - start); };
@@ -85,7 +95,8 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
       if (Stopped(link, abortable)) break;
       if (elapsed() >= timeoutMs) break;
       sent = SendPacket(link, &link->ioEnabled, abortable, useStream,
-                        std::span<const uint8_t>(packet.get(), packetSize),
+                        std::span<const uint8_t>(header.get(), kHeaderSize),
+                        payloadBytes,
                         timeoutMs / static_cast<uint32_t>(attempts)) == 0;
     }
     if (!sent) return kCommandFailed;

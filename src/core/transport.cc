@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -145,18 +146,32 @@ int32_t OpenDatagram(PrinterLink* link, LinkMode linkMode) {
   return kTransportOk;
 }
 
-// Hands bytes to the socket without blocking: the number taken, or -1 when
-// the socket refused them.
+// Hands the packet's bytes from `sent` on to the socket without blocking:
+// the number taken, or -1 when the socket refused them.
 ssize_t SendSome(PrinterLink* link, int fd, int32_t useStream,
-                 const uint8_t* bytes, size_t count) {
-  if (useStream == kStreamSocket) {
-    // A printer that dropped the connection must not raise SIGPIPE in the
-    // host; the send just fails and is tried again.
-    return ::send(fd, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+                 std::span<const uint8_t> header,
+                 std::span<const uint8_t> payload, size_t sent) {
+  iovec pieces[2];
+  size_t count = 0;
+  if (sent < header.size()) {
+    pieces[count++] = {const_cast<uint8_t*>(header.data()) + sent,
+                       header.size() - sent};
   }
-  return ::sendto(fd, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr*>(&link->peer),
-                  sizeof link->peer);
+  const size_t payloadSent = sent > header.size() ? sent - header.size() : 0;
+  if (payloadSent < payload.size()) {
+    pieces[count++] = {const_cast<uint8_t*>(payload.data()) + payloadSent,
+                       payload.size() - payloadSent};
+  }
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  if (useStream != kStreamSocket) {
+    message.msg_name = &link->peer;
+    message.msg_namelen = sizeof link->peer;
+  }
+  // A printer that dropped the connection must not raise SIGPIPE in the
+  // host; the send just fails and is tried again.
+  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 // The framing the engine asks for: a header that holds the magic and a
@@ -357,13 +372,22 @@ int32_t CloseTransport(PrinterLink* link, int32_t which) {
 int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
                    int32_t abortable, int32_t useStream,
                    std::span<const uint8_t> bytes, uint32_t timeoutMs) {
+  return SendPacket(link, abortFlag, abortable, useStream, bytes, {},
+                    timeoutMs);
+}
+
+int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
+                   int32_t abortable, int32_t useStream,
+                   std::span<const uint8_t> header,
+                   std::span<const uint8_t> payload, uint32_t timeoutMs) {
   if (link == nullptr) return kTransportNoLink;
   const int fd = useStream == kStreamSocket ? link->streamSocket.Get()
                                             : link->datagramSocket.Get();
   if (fd < 0) return kTransportSocketError;
   const uint32_t start = NowMs();
+  const size_t total = header.size() + payload.size();
   size_t sent = 0;
-  while (sent < bytes.size()) {
+  while (sent < total) {
     if (Aborted(abortFlag, abortable)) return kTransportOk;
     // A wait that ends without a writable socket asks the callback and the
     // clock again, not the abort flag.
@@ -376,8 +400,7 @@ int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
     if (useStream != kDatagramSocket && useStream != kStreamSocket) {
       return kTransportBadSelector;
     }
-    ssize_t taken =
-        SendSome(link, fd, useStream, bytes.data() + sent, bytes.size() - sent);
+    ssize_t taken = SendSome(link, fd, useStream, header, payload, sent);
     if (taken < 0) {
       SleepMs(kRetryPauseMs);
       continue;

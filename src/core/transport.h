@@ -66,6 +66,13 @@ int32_t CloseTransport(PrinterLink* link, int32_t which);
 int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
                    int32_t abortable, int32_t useStream,
                    std::span<const uint8_t> bytes, uint32_t timeoutMs);
+// The same for a packet held in two pieces, its header and its payload,
+// which go out as one datagram or as one run of stream data without being
+// copied together first.
+int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
+                   int32_t abortable, int32_t useStream,
+                   std::span<const uint8_t> header,
+                   std::span<const uint8_t> payload, uint32_t timeoutMs);
 
 // Drops what is already waiting on the chosen socket (stream bytes or
 // datagrams), without waiting: late or repeated answers to earlier

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,48 +19,79 @@ namespace {
 
 constexpr char kEntryKeyword[] = "IPADDR_CACHE";
 constexpr uint32_t kEntryKeywordLength = sizeof kEntryKeyword - 1;
-constexpr int64_t kReadChunkSize = 8192;
+// Reads take the file in chunks of up to 64 KiB: a file of many entries
+// then costs few system calls, a small one no more memory than its size.
+constexpr int64_t kMaxReadChunk = 64 * 1024;
+constexpr int64_t kMinReadChunk = 4096;
 // Field 0 the keyword, 1 the MAC text, 2 the IPv4 text, 3 the method word;
 // later fields are only counted past.
 constexpr int kFieldsKept = 4;
 
-// The fields of one line as the reading rules give them, fed one byte at a
-// time up to (not including) the line feed.
+// The fields of one line as the reading rules give them, fed up to (not
+// including) the line feed. Field 0 is compared with the keyword and field
+// 1 with the MAC text looked for as their bytes come, from the bytes read:
+// comparing the kept copies afterwards would read back what was just
+// stored, in other pieces than it was stored in, which stalls the
+// processor on every entry line.
 class LineFields {
  public:
-  LineFields() { Clear(); }
+  // macText, the text field 1 is compared with, must outlive the fields.
+  LineFields(const char* macText, size_t macLength)
+      : keys_{kEntryKeyword, macText}, keyLengths_{kEntryKeywordLength, macLength} {
+    Clear();
+  }
 
+  // Only the lengths say what a field holds, so the text is left as is.
   void Clear() {
-    std::memset(text_, 0, sizeof text_);
     std::memset(length_, 0, sizeof length_);
+    matches_[0] = matches_[1] = true;
     current_ = 0;
     previous_ = '\n';
   }
 
-  void Take(uint8_t byte) {
+  // True when the byte closed a field.
+  bool Take(uint8_t byte) {
     uint8_t previous = previous_;
     previous_ = byte;
-    if (byte == '\t' || byte == '\r') return;  // dropped, yet still "read"
+    if (byte == '\t' || byte == '\r') return false;  // dropped, yet still "read"
     if (byte == ' ') {
       // A run of spaces separates once; a space at the line's start leaves
       // field 0 empty.
-      if (previous != ' ' && current_ < kFieldsKept) ++current_;
-      return;
+      if (previous == ' ' || current_ >= kFieldsKept) return false;
+      ++current_;
+      return true;
     }
-    if (current_ < kFieldsKept && length_[current_] < kCacheFieldChars)
-      text_[current_][length_[current_]++] = static_cast<char>(byte);
+    Append(&byte, 1);
+    return false;
   }
 
-  bool IsEntry() const {
-    return length_[0] == kEntryKeywordLength &&
-           std::memcmp(text_[0], kEntryKeyword, kEntryKeywordLength) == 0;
+  // A run of bytes that are none of space, tab, carriage return and line
+  // feed: the same as taking them one by one.
+  void TakeRun(const uint8_t* bytes, size_t count) {
+    if (count == 0) return;
+    previous_ = bytes[count - 1];
+    Append(bytes, count);
   }
 
-  // Byte for byte, so a zero byte inside a field never shortens it.
-  bool FieldEquals(int field, const char* text, size_t textLength) const {
-    return length_[field] == textLength &&
-           std::memcmp(text_[field], text, textLength) == 0;
+  // Nothing of the line has been read yet.
+  bool Fresh() const {
+    return current_ == 0 && length_[0] == 0 && previous_ == '\n';
   }
+  // What taking the keyword and one space would do: field 0 closed and an
+  // entry's.
+  void TakeKeywordAndSpace() {
+    length_[0] = kEntryKeywordLength;
+    current_ = 1;
+    previous_ = ' ';
+  }
+
+  // Fields closed so far: later bytes of the line cannot change them.
+  int ClosedFields() const { return current_; }
+
+  bool IsEntry() const { return Matches(0); }
+  // An entry whose field 1 is the MAC text, byte for byte (a zero byte
+  // inside a field never shortens it).
+  bool IsEntryForMac() const { return Matches(0) && Matches(1); }
 
   // The field's characters followed by zeros, kCacheTextSize bytes in all.
   void CopyField(int field, char* out) const {
@@ -67,7 +100,33 @@ class LineFields {
   }
 
  private:
-  char text_[kFieldsKept][kCacheFieldChars];
+  // A field keeps its first kCacheFieldChars characters.
+  void Append(const uint8_t* bytes, size_t count) {
+    if (current_ >= kFieldsKept) return;
+    const size_t length = length_[current_];
+    const size_t room = kCacheFieldChars - length;
+    if (count > room) count = room;
+    if (count == 0) return;
+    if (current_ < kComparedFields && matches_[current_]) {
+      const char* key = keys_[current_];
+      matches_[current_] = key != nullptr &&
+                           length + count <= keyLengths_[current_] &&
+                           std::memcmp(key + length, bytes, count) == 0;
+    }
+    // Field 0 is only ever compared; its text is never handed out.
+    if (current_ != 0) std::memcpy(text_[current_] + length, bytes, count);
+    length_[current_] = static_cast<uint32_t>(length + count);
+  }
+
+  bool Matches(int field) const {
+    return matches_[field] && length_[field] == keyLengths_[field];
+  }
+
+  static constexpr int kComparedFields = 2;
+  const char* keys_[kComparedFields];
+  size_t keyLengths_[kComparedFields];
+  bool matches_[kComparedFields];
+  char text_[kFieldsKept][kCacheFieldChars] = {};
   uint32_t length_[kFieldsKept];
   int current_;
   uint8_t previous_;
@@ -79,29 +138,141 @@ constexpr int kReadFailed = -2;
 // Sequential reading through one chunk buffer.
 class ChunkReader {
  public:
-  ChunkReader(int fd, uint8_t* chunk) : fd_(fd), chunk_(chunk) {}
+  ChunkReader(int fd, uint8_t* chunk, size_t size)
+      : fd_(fd), chunk_(chunk), size_(size) {}
 
-  // The next byte, kEndOfFile, or kReadFailed.
-  int Next() {
-    if (next_ == filled_) {
-      ssize_t got;
-      do {
-        got = ::read(fd_, chunk_, kReadChunkSize);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) return kReadFailed;
-      if (got == 0) return kEndOfFile;
-      filled_ = static_cast<size_t>(got);
-      next_ = 0;
-    }
-    return chunk_[next_++];
+  bool Empty() const { return next_ == filled_; }
+  // Reads the next chunk once the last is used up: 0, kEndOfFile or
+  // kReadFailed.
+  int Fill() {
+    ssize_t got;
+    do {
+      got = ::read(fd_, chunk_, size_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return kReadFailed;
+    if (got == 0) return kEndOfFile;
+    filled_ = static_cast<size_t>(got);
+    next_ = 0;
+    return 0;
   }
+  const uint8_t* Cursor() const { return chunk_ + next_; }
+  const uint8_t* End() const { return chunk_ + filled_; }
+  void Advance(size_t count) { next_ += count; }
 
  private:
   int fd_;
   uint8_t* chunk_;
+  size_t size_;
   size_t filled_ = 0;
   size_t next_ = 0;
 };
+
+enum class LineEnd { LineFeed, EndOfFile, ReadFailed };
+
+// Bytes with no rule of their own: they only ever add to a field.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  plain.fill(true);
+  plain[' '] = plain['\t'] = plain['\r'] = plain['\n'] = false;
+  return plain;
+}();
+
+// How many plain bytes start at `at`. Eight at a time while no byte of a
+// word is below 0x21 (every byte with a rule of its own is): a field is
+// then read without a test and a branch for each of its bytes. In the word
+// that holds one, the lowest such byte is found exactly (a borrow can only
+// mark bytes above it) and looked at on its own.
+size_t PlainRun(const uint8_t* at, const uint8_t* end) {
+  constexpr uint64_t kLowBits = 0x0101010101010101ull;
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  const uint8_t* p = at;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      uint64_t low = (word - kLowBits * 0x21) & ~word & kHighBits;
+      if (low == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(low) >> 3;
+      if (!kPlainBytes[*p]) return static_cast<size_t>(p - at);
+      ++p;  // a control byte without a rule: part of the field
+    }
+  }
+  while (p < end && kPlainBytes[*p]) ++p;
+  return static_cast<size_t>(p - at);
+}
+
+// Reads one line into `line`, up to and including its line feed; *consumed
+// grows by every byte taken. wanted(line) says how many leading fields
+// matter to the caller, given those closed so far; once that many are
+// closed, the rest of the line cannot change the outcome and is only
+// searched for its line feed. Entry lines are mostly padding, so this
+// leaves a small part of each line to the byte-by-byte reading rules.
+template <typename Wanted>
+LineEnd ReadLine(ChunkReader* reader, LineFields* line, const Wanted& wanted,
+                 uint64_t* consumed) {
+  int needed = wanted(*line);
+  for (;;) {
+    if (reader->Empty()) {
+      int status = reader->Fill();
+      if (status == kEndOfFile) return LineEnd::EndOfFile;
+      if (status != 0) return LineEnd::ReadFailed;
+    }
+    const uint8_t* begin = reader->Cursor();
+    const uint8_t* end = reader->End();
+    const uint8_t* at = begin;
+    bool ended = false;
+    // Nearly every line that this system wrote begins so: the same as
+    // reading the thirteen bytes one by one, in one comparison.
+    static constexpr char kEntryStart[] = "IPADDR_CACHE ";
+    constexpr size_t kEntryStartLength = sizeof kEntryStart - 1;
+    if (line->Fresh() && static_cast<size_t>(end - at) >= kEntryStartLength &&
+        std::memcmp(at, kEntryStart, kEntryStartLength) == 0) {
+      line->TakeKeywordAndSpace();
+      at += kEntryStartLength;
+      needed = wanted(*line);
+    }
+    if (line->ClosedFields() >= needed) {
+      const void* feed = std::memchr(at, '\n', static_cast<size_t>(end - at));
+      ended = feed != nullptr;
+      at = ended ? static_cast<const uint8_t*>(feed) + 1 : end;
+    } else {
+      while (at < end) {
+        if (kPlainBytes[*at]) {
+          size_t run = PlainRun(at, end);
+          line->TakeRun(at, run);
+          at += run;
+          continue;
+        }
+        uint8_t byte = *at++;
+        if (byte == '\n') {
+          ended = true;
+          break;
+        }
+        if (line->Take(byte)) {
+          needed = wanted(*line);
+          if (line->ClosedFields() >= needed) break;
+        }
+      }
+    }
+    *consumed += static_cast<uint64_t>(at - begin);
+    reader->Advance(static_cast<size_t>(at - begin));
+    if (ended) return LineEnd::LineFeed;
+  }
+}
+
+// Fields 0 and 1 decide whether a line is the entry of a MAC text.
+int EntryAndMacFields(const LineFields& line) {
+  return line.ClosedFields() >= 1 && line.IsEntry() ? 2 : 1;
+}
+
+// The chunk for one pass over a file of this size.
+int64_t ChunkSizeFor(int64_t fileSize) {
+  if (fileSize < kMinReadChunk) return kMinReadChunk;
+  return fileSize < kMaxReadChunk ? fileSize : kMaxReadChunk;
+}
 
 bool WriteAt(int fd, const uint8_t* data, uint64_t length, uint64_t offset) {
   while (length > 0) {
@@ -162,10 +333,13 @@ class LockedFile {
       fd_.Reset();
       return false;
     }
+    size_ = static_cast<int64_t>(status.st_size);
     return true;
   }
 
   int Get() const { return fd_.Get(); }
+  // The size when opened; reading goes on to the end whatever it is now.
+  int64_t SizeWhenOpened() const { return size_; }
 
   // Unlocks and closes; false when the close reports an error (a network
   // file system may report a failed write only there).
@@ -177,6 +351,7 @@ class LockedFile {
 
  private:
   Descriptor fd_;
+  int64_t size_ = 0;
 };
 
 // The 576-byte entry line: the formatted text, spaces, a line feed. False
@@ -199,7 +374,7 @@ bool BuildEntryLine(uint8_t* line, const char* macText, const char* ipText,
 uint64_t RebuildLines(const uint8_t* in, uint64_t length, const char* macText,
                       const uint8_t* entryLine, uint8_t* out) {
   size_t macLength = std::strlen(macText);
-  LineFields line;
+  LineFields line(macText, macLength);
   uint64_t lineStart = 0;
   uint64_t written = 0;
   auto emit = [&](const uint8_t* bytes, uint64_t count) {
@@ -211,7 +386,7 @@ uint64_t RebuildLines(const uint8_t* in, uint64_t length, const char* macText,
       line.Take(in[i]);
       continue;
     }
-    if (line.IsEntry() && line.FieldEquals(1, macText, macLength))
+    if (line.IsEntryForMac())
       emit(entryLine, kCacheLineSize);
     else
       emit(in + lineStart, i + 1 - lineStart);
@@ -221,7 +396,7 @@ uint64_t RebuildLines(const uint8_t* in, uint64_t length, const char* macText,
   // An unterminated last line that reads as an entry for macText is
   // replaced too; any other stays as it is.
   if (lineStart < length) {
-    if (line.IsEntry() && line.FieldEquals(1, macText, macLength))
+    if (line.IsEntryForMac())
       emit(entryLine, kCacheLineSize);
     else
       emit(in + lineStart, length - lineStart);
@@ -284,25 +459,23 @@ int32_t AppendEntry(int fd, uint64_t end, bool endLastLine,
 
 // One scan of the file: entries for macText of the right length are
 // rewritten in place as they are met; without any, the entry is appended.
-int32_t StoreEntry(int fd, const char* macText, const uint8_t* entryLine) {
-  Buffer chunk = AllocateBuffer(kReadChunkSize);
+int32_t StoreEntry(const LockedFile& file, const char* macText,
+                   const uint8_t* entryLine) {
+  const int64_t chunkSize = ChunkSizeFor(file.SizeWhenOpened());
+  Buffer chunk = AllocateBuffer(chunkSize);
   if (!chunk) return 1;
-  ChunkReader reader(fd, chunk.get());
+  const int fd = file.Get();
+  ChunkReader reader(fd, chunk.get(), static_cast<size_t>(chunkSize));
   size_t macLength = std::strlen(macText);
-  LineFields line;
+  LineFields line(macText, macLength);
   uint64_t position = 0;  // bytes read so far
   uint64_t lineStart = 0;
   bool stored = false;
   for (;;) {
-    int byte = reader.Next();
-    if (byte == kReadFailed) return 1;
-    if (byte == kEndOfFile) break;
-    ++position;
-    if (byte != '\n') {
-      line.Take(static_cast<uint8_t>(byte));
-      continue;
-    }
-    if (line.IsEntry() && line.FieldEquals(1, macText, macLength)) {
+    LineEnd end = ReadLine(&reader, &line, EntryAndMacFields, &position);
+    if (end == LineEnd::ReadFailed) return 1;
+    if (end == LineEnd::EndOfFile) break;
+    if (line.IsEntryForMac()) {
       if (position - lineStart != kCacheLineSize)
         return RewriteFrom(fd, lineStart, macText, entryLine);
       // Reading goes on behind the line, so the chunk already read stays
@@ -317,7 +490,7 @@ int32_t StoreEntry(int fd, const char* macText, const uint8_t* entryLine) {
   // A cut entry for the same MAC text at the very end would turn into a
   // stale entry ahead of the appended one once its line is ended: it is
   // replaced instead.
-  if (unterminated && line.IsEntry() && line.FieldEquals(1, macText, macLength))
+  if (unterminated && line.IsEntryForMac())
     return RewriteFrom(fd, lineStart, macText, entryLine);
   if (stored) return 0;
   return AppendEntry(fd, position, unterminated, entryLine);
@@ -330,21 +503,28 @@ int32_t ReadAddressCache(const char* path, char* macText, char* ipText,
   if (path == nullptr || macText == nullptr || ipText == nullptr) return 1;
   LockedFile file;
   if (!file.Open(path, O_RDONLY)) return 1;
-  Buffer chunk = AllocateBuffer(kReadChunkSize);
+  const int64_t chunkSize = ChunkSizeFor(file.SizeWhenOpened());
+  Buffer chunk = AllocateBuffer(chunkSize);
   if (!chunk) return 1;
-  ChunkReader reader(file.Get(), chunk.get());
+  ChunkReader reader(file.Get(), chunk.get(), static_cast<size_t>(chunkSize));
   size_t macLength = std::strlen(macText);
-  LineFields line;
+  LineFields line(macText, macLength);
   int64_t number = 0;
+  uint64_t position = 0;
+  // Field 2 is copied out of the entry looked for only.
+  auto wanted = [&](const LineFields& fields) {
+    int needed = EntryAndMacFields(fields);
+    if (needed == 2 && fields.ClosedFields() >= 2 &&
+        (fields.IsEntryForMac() || number == index))
+      needed = 3;
+    return needed;
+  };
   for (;;) {
-    int byte = reader.Next();
-    if (byte < 0) return 1;  // the end, or a read error, finds nothing
-    if (byte != '\n') {
-      line.Take(static_cast<uint8_t>(byte));
-      continue;
-    }
+    // The end, or a read error, finds nothing.
+    if (ReadLine(&reader, &line, wanted, &position) != LineEnd::LineFeed)
+      return 1;
     if (line.IsEntry()) {
-      if (line.FieldEquals(1, macText, macLength) || number == index) {
+      if (line.IsEntryForMac() || number == index) {
         line.CopyField(2, ipText);
         line.CopyField(1, macText);
         return 0;
@@ -372,7 +552,7 @@ int32_t UpdateAddressCache(const char* path, const char* macText,
 
   LockedFile file;
   if (!file.Open(path, O_RDWR)) return 1;
-  int32_t result = StoreEntry(file.Get(), macText, entryLine);
+  int32_t result = StoreEntry(file, macText, entryLine);
   if (!file.Close()) result = 1;
   return result;
 }
