@@ -38,9 +38,15 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   cmake --build "$tsan" --target threads_test load_test
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0
   export TSAN_OPTIONS
+  # ThreadSanitizer's memory layout does not bear the address randomisation
+  # of some recent kernels ("unexpected memory mapping"): without it, then.
+  norandom=""
+  if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
+    norandom="setarch $(uname -m) -R"
+  fi
   # The threads test, and the load case that drives links from four threads.
-  "$tsan/tests/threads_test"
-  "$tsan/tests/load_test" --gtest_filter='Load.ThousandLinksAtOnce*'
+  $norandom "$tsan/tests/threads_test"
+  $norandom "$tsan/tests/load_test" --gtest_filter='Load.ThousandLinksAtOnce*'
 fi
 
 echo "sanitizer runs passed in $(( $(date +%s) - start )) s"
