@@ -124,10 +124,15 @@ Bytes ReadFile(const std::string& path) {
   return bytes;
 }
 
+// One file per process, written and removed again by every iteration.
 const std::string& Path() {
   static const std::string path = "/dev/shm/wplx-fuzz-cache-" + std::to_string(::getpid());
   return path;
 }
+
+struct RemoveAtEnd {
+  ~RemoveAtEnd() { ::unlink(Path().c_str()); }
+};
 
 }  // namespace
 
@@ -145,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t ipByte = input.Byte();
   const std::string ipText = "192.0.2." + std::to_string(ipByte);
   const Bytes file = input.Rest();
+  RemoveAtEnd removeAtEnd;
   if (!WriteFile(Path(), file)) return 0;
   const std::vector<Line> lines = Lines(file);
 
