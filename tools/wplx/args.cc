@@ -7,15 +7,15 @@ namespace wplx::cli {
 namespace {
 
 const OptionSpec* FindLong(std::span<const OptionSpec> specs, std::string_view name) {
-  for (const OptionSpec& spec : specs) {
-    if (name == spec.name) return &spec;
+  for (const OptionSpec& option : specs) {
+    if (name == option.name) return &option;
   }
   return nullptr;
 }
 
 const OptionSpec* FindShort(std::span<const OptionSpec> specs, char name) {
-  for (const OptionSpec& spec : specs) {
-    if (spec.shortName != '\0' && spec.shortName == name) return &spec;
+  for (const OptionSpec& option : specs) {
+    if (option.shortName != '\0' && option.shortName == name) return &option;
   }
   return nullptr;
 }
@@ -35,7 +35,7 @@ bool Args::Parse(std::span<char* const> args, std::span<const OptionSpec> specs,
       optionsEnded = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     std::optional<std::string> inlineValue;
     std::string shown(word);
     if (word.starts_with("--")) {
@@ -46,20 +46,20 @@ bool Args::Parse(std::span<char* const> args, std::span<const OptionSpec> specs,
         name = name.substr(0, equals);
         shown = "--" + std::string(name);
       }
-      spec = FindLong(specs, name);
+      option = FindLong(specs, name);
     } else if (word.size() == 2) {
-      spec = FindShort(specs, word[1]);
+      option = FindShort(specs, word[1]);
     }
-    if (spec == nullptr) {
+    if (option == nullptr) {
       *error = "unknown option " + shown;
       return false;
     }
-    if (!spec->takesValue) {
+    if (!option->takesValue) {
       if (inlineValue) {
         *error = "option " + shown + " takes no value";
         return false;
       }
-      values_[spec->name] = "";
+      values_[option->name] = "";
       continue;
     }
     if (!inlineValue) {
@@ -69,7 +69,7 @@ bool Args::Parse(std::span<char* const> args, std::span<const OptionSpec> specs,
       }
       inlineValue = std::string(args[++i]);
     }
-    values_[spec->name] = *inlineValue;
+    values_[option->name] = *inlineValue;
   }
   return true;
 }
