@@ -26,7 +26,16 @@ need_packages() {
 # The CUPS backend's end-to-end test runs a private cupsd (cups brings
 # cups-deviced for device listings) and talks to it with the stock clients.
 CUPS_TEST_PACKAGES="cups-daemon cups-client cups cups-ipp-utils"
-BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2 $CUPS_TEST_PACKAGES"
+BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2"
+
+# What the whole test suite needs. The CUPS cases run only as root (they
+# start a private cupsd), so only root needs the CUPS packages.
+need_test_packages() {
+  need_packages $BUILD_PACKAGES || return 1
+  if [ "$(id -u)" -eq 0 ]; then
+    need_packages $CUPS_TEST_PACKAGES || return 1
+  fi
+}
 
 jobs_for_tests() {
   # Most tests sit in the protocol's own timers, not on a core: run many.

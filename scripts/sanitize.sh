@@ -10,7 +10,7 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/deps.sh"
-need_packages $BUILD_PACKAGES
+need_test_packages
 which=${1:-all}
 asan=${WPLXNET_ASAN_DIR:-$top/build-asan}
 tsan=${WPLXNET_TSAN_DIR:-$top/build-tsan}
