@@ -14,20 +14,6 @@
 namespace wplx::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                               start)
-      .count();
-}
-
-std::string MacOf(const PrinterAddress& record) {
-  Mac mac;
-  std::memcpy(mac.data(), record.mac, 6);
-  return MacText(mac);
-}
-
 bool IsZero(const PrinterAddress& record) {
   static const PrinterAddress kZero{};
   return std::memcmp(&record, &kZero, sizeof(record)) == 0;
@@ -213,18 +199,6 @@ TEST(BroadcastSearch, StopsOnceTheTargetHasAnswered) {
   EXPECT_EQ(later->RequestCount(), 0u) << "the second interface is not searched";
   EXPECT_LT(elapsed, 1800) << "the first interface's time is not used up";
   EXPECT_EQ(handle.link->progress.load(), 100);
-}
-
-PrinterLink* sampledLink = nullptr;
-std::vector<int32_t> seenProgress;
-
-int SampleProgress() {
-  int32_t percent = -1;
-  XPRN_GetSearchProgress(sampledLink, &percent);
-  if (seenProgress.empty() || seenProgress.back() != percent) {
-    seenProgress.push_back(percent);
-  }
-  return 0;
 }
 
 TEST(BroadcastSearch, SearchesEachInterfaceInTurnWithProgress) {

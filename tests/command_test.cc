@@ -776,24 +776,32 @@ TEST(CommandListenOnly, SendsNothingAdvancesSequenceAndTakesAnySequence) {
   if (!entered) GTEST_SKIP() << why;
 }
 
+// Five printers on the hosts base + 1 .. base + 5 with MACs ending 1..5,
+// printer i answering its next GetNicInfo 200 + 100 * i ms late, so that the
+// order of arrival is known.
+void StartFivePrinters(int base, std::vector<std::unique_ptr<sim::Printer>>* printers,
+                       std::vector<std::string>* addresses) {
+  for (uint8_t i = 1; i <= 5; ++i) {
+    sim::Config config;
+    config.address = Address(base + i);
+    config.mac = MacNumber(i);
+    auto printer = std::make_unique<sim::Printer>(config);
+    std::string failure;
+    ASSERT_TRUE(printer->Start(&failure)) << failure;
+    printer->On(sim::Command::GetNicInfo).Once(sim::Reply().Delay(200 + 100 * i));
+    addresses->push_back(config.address);
+    printers->push_back(std::move(printer));
+  }
+}
+
 TEST(CommandListenOnly, SearchCollectsAnswersOfFivePrinters) {
   SKIP_WITHOUT_PRIVATE_NETWORK();
   std::string why;
   bool entered = RunInPrivateNetwork([] {
     std::vector<std::unique_ptr<sim::Printer>> printers;
     std::vector<std::string> addresses;
-    for (uint8_t i = 1; i <= 5; ++i) {
-      sim::Config config;
-      config.address = Address(40 + i);
-      config.mac = MacNumber(i);
-      auto printer = std::make_unique<sim::Printer>(config);
-      std::string failure;
-      ASSERT_TRUE(printer->Start(&failure)) << failure;
-      // Staggered, so that the order of arrival is known.
-      printer->On(sim::Command::GetNicInfo).Once(sim::Reply().Delay(200 + 100 * i));
-      addresses.push_back(config.address);
-      printers.push_back(std::move(printer));
-    }
+    StartFivePrinters(40, &printers, &addresses);
+    if (testing::Test::HasFatalFailure()) return;
     LinkHolder link;
     ASSERT_EQ(wplx::OpenPrinterPort(link.link, "0.0.0.0", 0, LinkMode::ListenOnly, 0, 0), 0);
     link->sequence = 40;
@@ -823,17 +831,8 @@ TEST(CommandListenOnly, SearchStopsAtTheTargetAmongFivePrinters) {
   bool entered = RunInPrivateNetwork([] {
     std::vector<std::unique_ptr<sim::Printer>> printers;
     std::vector<std::string> addresses;
-    for (uint8_t i = 1; i <= 5; ++i) {
-      sim::Config config;
-      config.address = Address(50 + i);
-      config.mac = MacNumber(i);
-      auto printer = std::make_unique<sim::Printer>(config);
-      std::string failure;
-      ASSERT_TRUE(printer->Start(&failure)) << failure;
-      printer->On(sim::Command::GetNicInfo).Once(sim::Reply().Delay(200 + 100 * i));
-      addresses.push_back(config.address);
-      printers.push_back(std::move(printer));
-    }
+    StartFivePrinters(50, &printers, &addresses);
+    if (testing::Test::HasFatalFailure()) return;
     LinkHolder link;
     ASSERT_EQ(wplx::OpenPrinterPort(link.link, "0.0.0.0", 0, LinkMode::ListenOnly, 0, 0), 0);
     AskFromListeningPort(addresses, "127.0.2.59");

@@ -256,54 +256,38 @@ TEST(StatusWaits, BelowLevel110TheCallerLimitIsIgnored) {
 
 // Each poll of the waits is one read with its own limit of 2000 ms, whatever
 // the caller's limit: a reply after 1500 ms is taken by the first poll; one
-// after 2500 ms comes too late for it and is only taken, as a stale reply,
-// by the second poll after the pause.
-struct SlowReplyCase {
-  uint32_t delayMs;
-  size_t polls;
-};
-const SlowReplyCase kSlowReplies[] = {{1500, 1}, {2500, 2}};
-
-TEST(StartPrint, EachPollWaitsTwoSecondsForItsReply) {
-  PrinterAndLink p(PrinterAt("127.0.14.2"));
+// after 2500 ms comes too late for it, so a second poll follows the pause
+// (the late reply is dropped before that poll's request goes out).
+void ExpectEachPollWaitsTwoSeconds(const char* address, const char* status,
+                                   int32_t (*wait)(PrinterLink*, int32_t, uint32_t)) {
+  struct Case {
+    uint32_t delayMs;
+    size_t polls;
+  };
+  PrinterAndLink p(PrinterAt(address));
   ASSERT_TRUE(p.Start());
   p.DeclareLevel(kLevelWithCallerLimit);
-  p.printer.SetStatusText(sim::kReadyStatus);
-  for (const SlowReplyCase& c : kSlowReplies) {
+  p.printer.SetStatusText(status);
+  for (const Case& c : {Case{1500, 1}, Case{2500, 2}}) {
     SCOPED_TRACE(c.delayMs);
     p.printer.ClearRequests();
     p.printer.On(sim::Command::DataRead).Once(sim::Reply().Delay(c.delayMs));
-    EXPECT_EQ(XPRN_StartPrint(p.link, 0, 60000), 0);
-    // A second poll returns on the stale reply, maybe before the printer
-    // has recorded its request.
+    EXPECT_EQ(wait(p.link, 0, 60000), 0);
+    // The printer may record a request just after answering it.
     p.printer.WaitForRequests(sim::Command::DataRead, 2, 500);
     EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), c.polls);
-    // A fresh socket: the reply to the slow case's second poll stays unread
-    // on the old one.
     XPRN_Close(p.link);
-    ASSERT_EQ(XPRN_Open(p.link, "127.0.14.2"), 0);
+    ASSERT_EQ(XPRN_Open(p.link, address), 0);
     p.DeclareLevel(kLevelWithCallerLimit);
   }
 }
 
+TEST(StartPrint, EachPollWaitsTwoSecondsForItsReply) {
+  ExpectEachPollWaitsTwoSeconds("127.0.14.2", sim::kReadyStatus, XPRN_StartPrint);
+}
+
 TEST(EndPrint, EachPollWaitsTwoSecondsForItsReply) {
-  PrinterAndLink p(PrinterAt("127.0.14.3"));
-  ASSERT_TRUE(p.Start());
-  p.DeclareLevel(kLevelWithCallerLimit);
-  p.printer.SetStatusText(sim::kDoneStatus);
-  for (const SlowReplyCase& c : kSlowReplies) {
-    SCOPED_TRACE(c.delayMs);
-    p.printer.ClearRequests();
-    p.printer.On(sim::Command::DataRead).Once(sim::Reply().Delay(c.delayMs));
-    EXPECT_EQ(XPRN_EndPrint(p.link, 0, 60000), 0);
-    // A second poll returns on the stale reply, maybe before the printer
-    // has recorded its request.
-    p.printer.WaitForRequests(sim::Command::DataRead, 2, 500);
-    EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), c.polls);
-    XPRN_Close(p.link);
-    ASSERT_EQ(XPRN_Open(p.link, "127.0.14.3"), 0);
-    p.DeclareLevel(kLevelWithCallerLimit);
-  }
+  ExpectEachPollWaitsTwoSeconds("127.0.14.3", sim::kDoneStatus, XPRN_EndPrint);
 }
 
 TEST(StatusWaits, AbortedLinkPollsNothing) {

@@ -17,20 +17,6 @@
 namespace wplx::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                               start)
-      .count();
-}
-
-std::string MacOf(const PrinterAddress& record) {
-  Mac mac;
-  std::memcpy(mac.data(), record.mac, 6);
-  return MacText(mac);
-}
-
 void SetApiLevel(PrinterLink* link, int32_t level) {
   const int32_t four = 4;
   ASSERT_EQ(XPRN_Config(link, XPRN_OPTION_API_LEVEL, &level, &four), 0);

@@ -18,24 +18,10 @@
 namespace wplx::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                               start)
-      .count();
-}
-
 uint32_t HostOrder(const char* dotted) {
   in_addr a{};
   inet_pton(AF_INET, dotted, &a);
   return ntohl(a.s_addr);
-}
-
-std::string MacOf(const PrinterAddress& record) {
-  Mac mac;
-  std::memcpy(mac.data(), record.mac, 6);
-  return MacText(mac);
 }
 
 TEST(UnicastScan, ProbesEveryHostAndRecordsWhatAnswers) {
@@ -175,18 +161,6 @@ TEST(UnicastScan, TargetFoundEarlyLeavesLaterInterfacesScanned) {
   EXPECT_EQ(skipped->RequestCount(), 0u) << "br1 resumed behind .42";
   EXPECT_EQ(handle.link->resumeAddress[1], 0u);
   EXPECT_EQ(handle.link->resumeAddress[2], 0u);
-}
-
-PrinterLink* sampledLink = nullptr;
-std::vector<int32_t> seenProgress;
-
-int SampleProgress() {
-  int32_t percent = -1;
-  XPRN_GetSearchProgress(sampledLink, &percent);
-  if (seenProgress.empty() || seenProgress.back() != percent) {
-    seenProgress.push_back(percent);
-  }
-  return 0;
 }
 
 // Two counted interfaces share the 50 addresses of a target search: window

@@ -5,10 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -58,6 +58,30 @@ std::string Ipv4Text(const PrinterAddress& record) {
   std::snprintf(text, sizeof(text), "%d.%d.%d.%d", record.ipv4[0],
                 record.ipv4[1], record.ipv4[2], record.ipv4[3]);
   return text;
+}
+
+std::string MacOf(const PrinterAddress& record) {
+  Mac mac;
+  std::memcpy(mac.data(), record.mac, 6);
+  return MacText(mac);
+}
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                               start)
+      .count();
+}
+
+PrinterLink* sampledLink = nullptr;
+std::vector<int32_t> seenProgress;
+
+int SampleProgress() {
+  int32_t percent = -1;
+  XPRN_GetSearchProgress(sampledLink, &percent);
+  if (seenProgress.empty() || seenProgress.back() != percent) {
+    seenProgress.push_back(percent);
+  }
+  return 0;
 }
 
 sim::Printer* PrinterNetwork::AddPrinter(

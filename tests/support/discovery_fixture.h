@@ -4,6 +4,7 @@
 #define WPLXNET_TESTS_SUPPORT_DISCOVERY_FIXTURE_H_
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,8 +22,18 @@ using Mac = std::array<uint8_t, 6>;
 // 02-00-00-00-<subnet>-<n>: locally administered, one per test printer.
 Mac TestMac(uint8_t subnet, uint8_t n);
 std::string MacText(const Mac& mac);
-// "%d.%d.%d.%d" of a record's address.
+// "%d.%d.%d.%d" of a record's address, and its MAC text.
 std::string Ipv4Text(const PrinterAddress& record);
+std::string MacOf(const PrinterAddress& record);
+
+using Clock = std::chrono::steady_clock;
+int64_t MsSince(Clock::time_point start);
+
+// A CancelCheck that records each new value of sampledLink's search
+// progress in seenProgress, as a host's progress bar would read it.
+extern PrinterLink* sampledLink;
+extern std::vector<int32_t> seenProgress;
+int SampleProgress();
 
 // A TestNetwork with simulated printers on it. The printers stop before the
 // namespaces go.

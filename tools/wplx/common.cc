@@ -22,6 +22,10 @@ int Fail(std::string_view command, int code, std::string_view message) {
   return code;
 }
 
+int NoLinkFailure(std::string_view command) {
+  return Fail(command, kExitLocalIo, "cannot create a link (out of memory)");
+}
+
 int UsageError(std::string_view command, std::string_view message) {
   std::string text(message);
   text += " (see: wplx ";

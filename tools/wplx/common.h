@@ -30,6 +30,8 @@ enum ExitCode : int {
 int Fail(std::string_view command, int code, std::string_view message);
 // A usage error, with a pointer to the command's help.
 int UsageError(std::string_view command, std::string_view message);
+// The link could not be created (the library had no memory for it).
+int NoLinkFailure(std::string_view command);
 void Warn(std::string_view command, std::string_view message);
 
 // Parses the words of one command; prints its help and returns kExitOk

@@ -39,7 +39,7 @@ int RunInfoCommand(std::span<char* const> words) {
   }
   const PrinterOptions& options = prepared.options;
   Link link;
-  if (!link.ok()) return Fail(kCommand, kExitLocalIo, "cannot create a link (out of memory)");
+  if (!link.ok()) return NoLinkFailure(kCommand);
   if (std::optional<int> code = link.Open(kCommand, prepared.host, options)) return *code;
   PrinterLink* handle = link.get();
   const uint32_t timeout = options.timeoutMs;

@@ -50,7 +50,7 @@ int RunLookupCommand(std::span<char* const> words) {
   if (!ReadDiscoveryOptions(kCommand, args, "combined", &options, &exitCode)) return exitCode;
 
   Link link;
-  if (!link.ok()) return Fail(kCommand, kExitLocalIo, "cannot create a link (out of memory)");
+  if (!link.ok()) return NoLinkFailure(kCommand);
   DeclareInterfaceLevel(link.get());
   char ipText[32] = {};
   int32_t result = 1;

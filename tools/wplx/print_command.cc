@@ -410,7 +410,7 @@ int RunPrintCommand(std::span<char* const> words) {
   std::string error;
   if (!input.Open(file, &error)) return Fail(kCommand, kExitLocalIo, error);
   Link link;
-  if (!link.ok()) return Fail(kCommand, kExitLocalIo, "cannot create a link (out of memory)");
+  if (!link.ok()) return NoLinkFailure(kCommand);
   if (std::optional<int> code = link.Open(kCommand, host, options.printer)) return *code;
 
   Job job(link, host, options, input);

@@ -35,7 +35,7 @@ int RunResetCommand(std::span<char* const> words) {
   }
   const PrinterOptions& options = prepared.options;
   Link link;
-  if (!link.ok()) return Fail(kCommand, kExitLocalIo, "cannot create a link (out of memory)");
+  if (!link.ok()) return NoLinkFailure(kCommand);
   if (std::optional<int> code = link.Open(kCommand, prepared.host, options)) return *code;
   if (XPRN_SoftReset(link.get(), options.attempts, options.timeoutMs) == 0) {
     return WriteOut(kCommand, "printer " + prepared.host + " confirmed the reset\n") ? kExitOk

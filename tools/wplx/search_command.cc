@@ -102,7 +102,7 @@ int RunSearchCommand(std::span<char* const> words) {
   }
 
   Link link;
-  if (!link.ok()) return Fail(kCommand, kExitLocalIo, "cannot create a link (out of memory)");
+  if (!link.ok()) return NoLinkFailure(kCommand);
   // The combined method reads the level once, before its first cycle.
   DeclareInterfaceLevel(link.get());
   std::vector<PrinterAddress> slots(static_cast<size_t>(capacity));

@@ -41,7 +41,7 @@ int RunStatusCommand(std::span<char* const> words) {
   }
   const PrinterOptions& options = prepared.options;
   Link link;
-  if (!link.ok()) return Fail(kCommand, kExitLocalIo, "cannot create a link (out of memory)");
+  if (!link.ok()) return NoLinkFailure(kCommand);
   if (std::optional<int> code = link.Open(kCommand, prepared.host, options)) return *code;
   PrinterLink* handle = link.get();
 
