@@ -15,6 +15,15 @@ inline constexpr const char* kDriverName = "wplx";
 void SetCachePath(std::string path);
 const std::string& CachePath();
 
+// The printers' own device IDs by MAC. PAPPL keeps a device ID of its own
+// making in its state (its CMD: lists what PAPPL offers), so the printer's
+// word is kept beside it, in a file of lines "MAC<TAB>device ID".
+void LoadDeviceIds(std::string path);
+void RememberDeviceId(const std::string& mac, const std::string& deviceId);
+std::string RememberedDeviceId(const std::string& mac);
+// The printer's own device ID for a device URI: remembered, else asked.
+std::string OwnDeviceIdFor(const char* deviceUri, const char* givenDeviceId);
+
 // Registers the "wplx" scheme with PAPPL (before the system runs).
 void AddDeviceScheme();
 

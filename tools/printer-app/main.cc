@@ -34,7 +34,6 @@ namespace {
 
 constexpr const char* kAppName = "wplx-printer-app";
 constexpr int kAutoAddIntervalS = 300;
-constexpr uint32_t kDriverIdentityTimeoutMs = 2000;
 constexpr const char* kAvahiSocket = "/run/avahi-daemon/socket";
 
 pappl_pr_driver_t gDrivers[] = {
@@ -67,13 +66,8 @@ bool DriverCallback(pappl_system_t* system, const char* driverName, const char* 
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "No driver named \"%s\".", driverName ? driverName : "");
     return false;
   }
-  std::string id = deviceId != nullptr ? deviceId : "";
-  if (id.empty() && deviceUri != nullptr) {
-    // Added by URI alone: ask the printer who it is.
-    std::optional<DeviceUri> uri = ParseDeviceUri(deviceUri);
-    if (uri && !uri->lastAddress.empty())
-      id = AskDeviceId(uri->lastAddress, kDriverIdentityTimeoutMs);
-  }
+  // Added by URI alone, or loaded from the state: the printer's own word.
+  std::string id = OwnDeviceIdFor(deviceUri, deviceId);
   PrinterFormats formats = FormatsFromDeviceId(id);
 
   data->printfile_cb = PrintFile;
@@ -105,7 +99,7 @@ bool DriverCallback(pappl_system_t* system, const char* driverName, const char* 
   data->source[0] = "auto";
   data->num_type = 1;
   data->type[0] = "stationery";
-  data->orient_default = IPP_ORIENT_NONE;
+  data->orient_default = IPP_ORIENT_PORTRAIT;
   data->quality_default = IPP_QUALITY_NORMAL;
   SetMedia(data->media_default, "iso_a4_210x297mm", 21000, 29700);
   data->media_ready[0] = data->media_default;
@@ -121,8 +115,8 @@ const char* AutoAddCallback(const char* /*info*/, const char* uri, const char* /
 
 // The printer's page says what it takes (and, for raw only, why).
 void CreateCallback(pappl_printer_t* printer, void* /*context*/) {
-  const char* id = papplPrinterGetDeviceID(printer);
-  PrinterFormats formats = FormatsFromDeviceId(id != nullptr ? id : "");
+  std::optional<DeviceUri> uri = ParseDeviceUri(papplPrinterGetDeviceURI(printer) ? papplPrinterGetDeviceURI(printer) : "");
+  PrinterFormats formats = FormatsFromDeviceId(uri ? RememberedDeviceId(uri->mac) : "");
   char path[256];
   papplPrinterGetPath(printer, nullptr, path, sizeof(path));
   papplPrinterAddLink(printer, FormatsSummary(formats).c_str(), path, PAPPL_LOPTIONS_STATUS);
@@ -201,7 +195,9 @@ pappl_system_t* SystemCallback(int numOptions, cups_option_t* options, void* /*d
   pappl_system_t* system = papplSystemCreate(
       static_cast<pappl_soptions_t>(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE |
                                     PAPPL_SOPTIONS_WEB_LOG | PAPPL_SOPTIONS_WEB_SECURITY |
-                                    PAPPL_SOPTIONS_WEB_TLS),
+                                    // No certificates here: without TLS the
+                                    // printer URIs and their security agree.
+                                    PAPPL_SOPTIONS_NO_TLS),
       option("system-name") ? option("system-name") : "WPLX Printer Application", port,
       "_print,_universal", option("spool-directory"), logFile ? logFile : "-",
       LogLevel(option("log-level")), option("auth-service"), false);
@@ -228,6 +224,7 @@ pappl_system_t* SystemCallback(int numOptions, cups_option_t* options, void* /*d
   cacheFile += ".cache";
   EnsureFile(cacheFile);
   SetCachePath(cacheFile);
+  LoadDeviceIds(cacheFile.substr(0, cacheFile.size() - 6) + ".ids");
   papplSystemSetSaveCallback(system, (pappl_save_cb_t)papplSystemSaveState,
                              (void*)Intern(stateFile));
   if (!papplSystemLoadState(system, stateFile.c_str()))

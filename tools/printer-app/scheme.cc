@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +37,24 @@ constexpr int kMaxRetryPauseS = 60;
 constexpr size_t kReadSize = 32 * 1024;
 
 std::string gCachePath;
+
+std::mutex gIdsMutex;
+std::string gIdsPath;
+std::map<std::string, std::string> gDeviceIds;
+
+void SaveDeviceIdsLocked() {
+  if (gIdsPath.empty()) return;
+  std::string scratch = gIdsPath + ".new";
+  FILE* file = fopen(scratch.c_str(), "w");
+  if (file == nullptr) return;
+  for (const auto& [mac, id] : gDeviceIds) fprintf(file, "%s\t%s\n", mac.c_str(), id.c_str());
+  if (fclose(file) == 0) rename(scratch.c_str(), gIdsPath.c_str());
+}
+
+// PAPPL's own device IDs list its offered formats first in this form.
+bool IsPapplDeviceId(std::string_view deviceId) {
+  return DeviceIdValue(deviceId, "CMD").rfind("PWGRaster,URF", 0) == 0;
+}
 
 struct DeviceState {
   DeviceUri uri;
@@ -262,6 +282,52 @@ ssize_t RasterOut(void* context, unsigned char* buffer, size_t bytes) {
 }  // namespace
 
 void SetCachePath(std::string path) { gCachePath = std::move(path); }
+
+void LoadDeviceIds(std::string path) {
+  std::lock_guard<std::mutex> hold(gIdsMutex);
+  gIdsPath = std::move(path);
+  FILE* file = fopen(gIdsPath.c_str(), "r");
+  if (file == nullptr) return;
+  char line[2048];
+  while (fgets(line, sizeof(line), file) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    size_t tab = text.find('\t');
+    if (tab == 17) gDeviceIds[Lower(text.substr(0, tab))] = text.substr(tab + 1);
+  }
+  fclose(file);
+}
+
+void RememberDeviceId(const std::string& mac, const std::string& deviceId) {
+  if (deviceId.empty() || deviceId.find('\n') != std::string::npos) return;
+  std::lock_guard<std::mutex> hold(gIdsMutex);
+  auto& known = gDeviceIds[mac];
+  if (known == deviceId) return;
+  known = deviceId;
+  SaveDeviceIdsLocked();
+}
+
+std::string RememberedDeviceId(const std::string& mac) {
+  std::lock_guard<std::mutex> hold(gIdsMutex);
+  auto found = gDeviceIds.find(mac);
+  return found != gDeviceIds.end() ? found->second : std::string();
+}
+
+std::string OwnDeviceIdFor(const char* deviceUri, const char* givenDeviceId) {
+  std::optional<DeviceUri> uri = ParseDeviceUri(deviceUri != nullptr ? deviceUri : "");
+  std::string given = givenDeviceId != nullptr ? givenDeviceId : "";
+  if (!uri) return IsPapplDeviceId(given) ? std::string() : given;
+  if (!given.empty() && !IsPapplDeviceId(given)) {
+    RememberDeviceId(uri->mac, given);
+    return given;
+  }
+  std::string known = RememberedDeviceId(uri->mac);
+  if (!known.empty()) return known;
+  if (uri->lastAddress.empty()) return {};
+  std::string asked = AskDeviceId(uri->lastAddress, 2000);
+  RememberDeviceId(uri->mac, asked);
+  return asked;
+}
 const std::string& CachePath() { return gCachePath; }
 
 bool PrintFile(pappl_job_t* job, pappl_pr_options_t* /*options*/, pappl_device_t* device) {
@@ -282,10 +348,7 @@ bool PassThroughFilter(pappl_job_t* job, pappl_device_t* device, void* /*data*/)
 bool RasterStartJob(pappl_job_t* job, pappl_pr_options_t* /*options*/, pappl_device_t* device) {
   DeviceState* state = State(device);
   if (state == nullptr) return false;
-  PrinterFormats formats =
-      FormatsFromDeviceId(papplPrinterGetDeviceID(papplJobGetPrinter(job)) != nullptr
-                              ? papplPrinterGetDeviceID(papplJobGetPrinter(job))
-                              : "");
+  PrinterFormats formats = FormatsFromDeviceId(RememberedDeviceId(state->uri.mac));
   cups_mode_t mode;
   if (formats.Takes(kPwgRaster)) {
     mode = CUPS_RASTER_WRITE_PWG;
@@ -366,6 +429,7 @@ bool ListDevices(pappl_device_cb_t cb, void* data, pappl_deverror_cb_t errorCb,
     if (std::find(listed.begin(), listed.end(), mac) != listed.end()) continue;
     listed.push_back(mac);
     std::string deviceId = AskDeviceId(address, kIdentityTimeoutMs);
+    RememberDeviceId(mac, deviceId);
     std::string info = (deviceId.empty() ? std::string("WPLX printer") : MakeAndModel(deviceId)) +
                        " (" + mac + ")";
     if (cb(info.c_str(), FormatDeviceUri(mac, address).c_str(), deviceId.c_str(), data))
