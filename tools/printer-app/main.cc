@@ -161,6 +161,12 @@ bool AutoAddTimer(pappl_system_t* system, void* /*data*/) {
 
 // ---- The system --------------------------------------------------------------
 
+// Raw data stays raw: PAPPL would otherwise guess a type from the first
+// bytes and refuse a job the printer has not named.
+const char* KeepRaw(const unsigned char* /*header*/, size_t /*size*/, void* /*data*/) {
+  return kRawFormat;
+}
+
 std::string DefaultStateFile() {
   if (geteuid() == 0) return std::string("/var/lib/") + kAppName + ".state";
   const char* config = getenv("XDG_CONFIG_HOME");
@@ -207,11 +213,17 @@ pappl_system_t* SystemCallback(int numOptions, cups_option_t* options, void* /*d
   if (const char* hostname = option("server-hostname")) papplSystemSetHostName(system, hostname);
   papplSystemSetPrinterDrivers(system, sizeof(gDrivers) / sizeof(gDrivers[0]), gDrivers,
                                AutoAddCallback, CreateCallback, DriverCallback, nullptr);
+  papplSystemSetMIMECallback(system, KeepRaw, nullptr);
+  // Each member of a set into the set's format; raw data into every format.
   for (const std::vector<std::string>& set : PassThroughSets()) {
     const char* format = Intern(SetFormat(set));
     for (const std::string& type : set)
       papplSystemAddMIMEFilter(system, Intern(type), format, PassThroughFilter, nullptr);
+    papplSystemAddMIMEFilter(system, kRawFormat, format, PassThroughFilter, nullptr);
   }
+  for (const std::string& type : PassThroughTypes())
+    if (type != "image/jpeg")
+      papplSystemAddMIMEFilter(system, kRawFormat, Intern(type), PassThroughFilter, nullptr);
   papplSystemSetFooterHTML(system, "wplx-printer-app " WPLX_VERSION
                                    ": printers reached through libwplxnet.");
   static pappl_version_t versions[1] = {{"wplx-printer-app", "", WPLX_VERSION, {1, 0, 0, 0}}};

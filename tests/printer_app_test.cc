@@ -1,0 +1,458 @@
+// wplx-printer-app end to end: the program runs as a server inside a
+// network namespace of the test's own, in front of simulated printers, and
+// is driven by the stock clients (ipptool, its own sub-commands, a private
+// cupsd, curl for its web page). Every wait is bounded; the namespace, the
+// processes and the folders are removed on every path.
+//
+// Needs root (namespaces); skipped elsewhere.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_network.h"
+
+#if __has_include("sim/printer.h") && defined(WPLX_PRINTER_APP_BIN)
+#include "sim/printer.h"
+#define WPLX_HAVE_PRINTER_APP 1
+#endif
+
+namespace {
+
+#ifdef WPLX_HAVE_PRINTER_APP
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kPort = 18631;
+
+struct Output {
+  int status = -1;
+  std::string text;  // stdout and stderr
+};
+
+Output Shell(const std::string& command) {
+  Output out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.text.append(chunk, n);
+  int status = pclose(pipe);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs, int stepMs = 200) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+  }
+}
+
+void StopProcess(pid_t pid, int graceMs) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  bool gone = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, graceMs, 50);
+  if (!gone) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
+
+// A PDF-looking document of size bytes: a header, then bytes of every value.
+Bytes Document(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  const std::string header = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+  Bytes bytes(header.begin(), header.end());
+  while (bytes.size() < size) bytes.push_back(static_cast<uint8_t>(random()));
+  bytes.resize(size);
+  return bytes;
+}
+
+bool WriteFile(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string MacText(uint8_t last) {
+  char text[32];
+  snprintf(text, sizeof(text), "02-00-00-14-00-%02x", last);
+  return text;
+}
+
+// ---- The fixture ----------------------------------------------------------------
+
+// A namespace with its loopback; the server on port 18631 in it, printers
+// on 127.0.20.x. The program runs under a name of this test's own, since
+// PAPPL derives its control socket (/run/NAME.sock) from it.
+class PrinterAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces";
+    WPLX_SKIP_WITHOUT_TEST_NETWORK();
+    umask(022);
+    char folder[] = "/tmp/wplx-papp-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    base_ = folder;
+    fs::permissions(base_, fs::perms(0755));
+    fs::create_directories(base_ / "spool");
+    name_ = "wplxpa" + std::to_string(getpid()) + fs::path(folder).filename().string().substr(10);
+    program_ = base_ / name_;
+    fs::create_symlink(WPLX_PRINTER_APP_BIN, program_);
+    net_ = std::make_unique<wplx::test::TestNetwork>();
+    ASSERT_TRUE(net_->ok()) << net_->error();
+    BuildNetwork();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && !base_.empty())
+      std::cerr << "server log (end):\n" << LogTail(12000) << "\n";
+    if (serverPid_ > 0) {
+      App("shutdown");
+      StopProcess(serverPid_, 10000);
+      serverPid_ = -1;
+    }
+    if (net_) {
+      for (const std::string& ns : net_->namespaces()) {
+        std::istringstream pids(Shell("ip netns pids " + ns).text);
+        for (pid_t pid; pids >> pid;) kill(pid, SIGKILL);
+      }
+    }
+    printers_.clear();
+    net_.reset();
+    std::error_code error;
+    if (!name_.empty()) fs::remove("/run/" + name_ + ".sock", error);
+    if (!base_.empty()) fs::remove_all(base_, error);
+  }
+
+  virtual void BuildNetwork() {}
+
+  std::string Namespace() const { return fs::path(net_->HostNamespace()).filename(); }
+  std::string Exec(const std::string& command) const {
+    return "ip netns exec " + Namespace() + " " + command;
+  }
+  Output Client(const std::string& command) const { return Shell(Exec(command)); }
+  Output App(const std::string& args) const {
+    return Client("timeout 60 " + program_.string() + " " + args);
+  }
+  std::string LogTail(size_t bytes) const {
+    std::string log = ReadText(base_ / "app.log");
+    return log.size() > bytes ? log.substr(log.size() - bytes) : log;
+  }
+
+  // Starts the server and waits until it answers IPP.
+  void StartServer(const std::string& extra = "-o auto-add=no") {
+    std::string command = Exec(program_.string() + " server -o server-port=" +
+                               std::to_string(kPort) + " -o state-file=" +
+                               (base_ / "app.state").string() + " -o spool-directory=" +
+                               (base_ / "spool").string() + " -o log-file=" +
+                               (base_ / "app.log").string() + " -o log-level=debug " + extra);
+    serverPid_ = fork();
+    if (serverPid_ == 0) {
+      int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(serverPid_, 0);
+    bool up = WaitFor(
+        [&] { return fs::exists("/run/" + name_ + ".sock") && App("printers").status == 0; },
+        20000);
+    ASSERT_TRUE(up) << "the server did not come up:\n" << LogTail(4000);
+  }
+
+  sim::Printer& AddSimPrinter(const std::string& address, uint8_t macLast,
+                              const std::string& deviceId) {
+    sim::Config config;
+    config.address = address;
+    config.netnsPath = net_->HostNamespace();
+    config.broadcastAddress = "127.255.255.255";  // several printers in one namespace
+    config.mac = {0x02, 0x00, 0x00, 0x14, 0x00, macLast};
+    config.deviceId = deviceId;
+    config.statusMode = sim::StatusMode::Realistic;
+    config.realistic.bytesPerSecond = 20u << 20;
+    config.realistic.doneHoldMs = 2000;
+    printers_.push_back(std::make_unique<sim::Printer>(config));
+    std::string why;
+    EXPECT_TRUE(printers_.back()->Start(&why)) << why;
+    return *printers_.back();
+  }
+
+  void AddPrinter(const std::string& name, const std::string& address, uint8_t macLast) {
+    Output added = App("add -d " + name + " -m wplx -v " +
+                       Quote("wplx://" + MacText(macLast) + "?ip=" + address));
+    ASSERT_EQ(added.status, 0) << added.text;
+  }
+
+  std::string PrinterUri(const std::string& name) const {
+    return "ipp://localhost:" + std::to_string(kPort) + "/ipp/print/" + name;
+  }
+
+  Output Ipptool(const std::string& name, const std::string& options,
+                 const std::string& testFile) const {
+    return Client("timeout 120 ipptool " + options + " " + PrinterUri(name) + " " + testFile);
+  }
+
+  // The values of one attribute, as ipptool shows them ("a,b,c").
+  std::string PrinterAttribute(const std::string& name, const std::string& attribute) const {
+    fs::path test = base_ / ("get-" + attribute + ".test");
+    std::ofstream(test) << "{\n OPERATION Get-Printer-Attributes\n"
+                           " GROUP operation-attributes-tag\n"
+                           " ATTR charset attributes-charset utf-8\n"
+                           " ATTR naturalLanguage attributes-natural-language en\n"
+                           " ATTR uri printer-uri $uri\n"
+                           " ATTR keyword requested-attributes " << attribute << "\n"
+                           " DISPLAY " << attribute << "\n}\n";
+    Output out = Ipptool(name, "-c", test.string());
+    std::istringstream lines(out.text);
+    std::string header, row;
+    std::getline(lines, header);
+    std::getline(lines, row);
+    if (row.size() >= 2 && row.front() == '"' && row.back() == '"') row = row.substr(1, row.size() - 2);
+    return row;
+  }
+
+  // Print-Job of file as format; the job's number, or 0.
+  int PrintJob(const std::string& name, const fs::path& file, const std::string& format) {
+    Output out = Ipptool(name, "-t -v -f " + file.string() + " -d filetype=" + format,
+                         "print-job.test");
+    size_t at = out.text.find("job-id (integer) = ");
+    if (out.status != 0 || at == std::string::npos) {
+      ADD_FAILURE() << "print-job: " << out.text;
+      return 0;
+    }
+    return atoi(out.text.c_str() + at + 19);
+  }
+
+  std::string JobState(const std::string& name, int job) {
+    fs::path test = base_ / "job-state.test";
+    std::ofstream(test) << "{\n OPERATION Get-Job-Attributes\n"
+                           " GROUP operation-attributes-tag\n"
+                           " ATTR charset attributes-charset utf-8\n"
+                           " ATTR naturalLanguage attributes-natural-language en\n"
+                           " ATTR uri printer-uri $uri\n ATTR integer job-id $job\n"
+                           " ATTR name requesting-user-name root\n"
+                           " DISPLAY job-state\n}\n";
+    Output out = Ipptool(name, "-c -d job=" + std::to_string(job), test.string());
+    std::istringstream lines(out.text);
+    std::string header, row;
+    std::getline(lines, header);
+    std::getline(lines, row);
+    return row;
+  }
+
+  std::string WaitForJobEnd(const std::string& name, int job, int timeoutMs) {
+    std::string state;
+    WaitFor(
+        [&] {
+          state = JobState(name, job);
+          return state == "completed" || state == "canceled" || state == "aborted";
+        },
+        timeoutMs, 250);
+    return state;
+  }
+
+  fs::path base_;
+  std::string name_;
+  fs::path program_;
+  pid_t serverPid_ = -1;
+  std::unique_ptr<wplx::test::TestNetwork> net_;
+  std::vector<std::unique_ptr<sim::Printer>> printers_;
+};
+
+// ---- Formats and the standard clients --------------------------------------------
+
+TEST_F(PrinterAppTest, PassesCupsIppTestSuitesAndOffersTheDeviceIdsFormats) {
+  AddSimPrinter("127.0.20.2", 0x02, "MFG:ACME;MDL:PX 200;CMD:ACMEPL,PDF,JPEG;");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  AddPrinter("px", "127.0.20.2", 0x02);
+
+  std::string formats = PrinterAttribute("px", "document-format-supported");
+  for (const char* type : {"application/pdf", "image/jpeg", "application/octet-stream"})
+    EXPECT_NE(formats.find(type), std::string::npos) << type << " in " << formats;
+  EXPECT_EQ(formats.find("application/postscript"), std::string::npos) << formats;
+  EXPECT_EQ(PrinterAttribute("px", "printer-make-and-model"), "ACME PX 200");
+
+  // The suites read printer-up-time, which counts whole seconds.
+  ASSERT_TRUE(WaitFor([&] { return atoi(PrinterAttribute("px", "printer-up-time").c_str()) > 0; },
+                      10000));
+  Bytes document = Document(20000, 1);
+  ASSERT_TRUE(WriteFile(base_ / "doc.pdf", document));
+  for (const char* suite : {"get-printer-attributes.test", "ipp-1.1.test", "ipp-2.0.test"}) {
+    Output run = Ipptool("px", "-t -f " + (base_ / "doc.pdf").string() +
+                                   " -d filetype=application/pdf", suite);
+    EXPECT_EQ(run.status, 0) << suite << ":\n" << run.text;
+  }
+}
+
+TEST_F(PrinterAppTest, PassedThroughFormatArrivesByteForByteOnOneSession) {
+  sim::Printer& printer = AddSimPrinter("127.0.20.3", 0x03, "MFG:ACME;MDL:PX 300;CMD:PDF,ACMEPX;");
+  // The first pieces are taken only in part: the rest must follow, once.
+  printer.On("DataWrite").Times(3, sim::Reply().AcceptOnly(1000));
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  AddPrinter("px", "127.0.20.3", 0x03);
+
+  Bytes document = Document(2u << 20, 2);
+  ASSERT_TRUE(WriteFile(base_ / "doc.pdf", document));
+  int job = PrintJob("px", base_ / "doc.pdf", "application/pdf");
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(WaitForJobEnd("px", job, 60000), "completed");
+  EXPECT_TRUE(printer.PrintData() == document)
+      << "the printer got " << printer.PrintData().size() << " bytes of " << document.size();
+  EXPECT_EQ(printer.SessionsStarted(), 1);
+  EXPECT_EQ(printer.SessionsEnded(), 1);
+  auto start = printer.LastSessionStart();
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(start->text1, "root");
+  EXPECT_EQ(start->text3, "wplx-printer-app job " + std::to_string(job));
+}
+
+TEST_F(PrinterAppTest, PrinterNamingOnlyItsOwnLanguageIsOfferedRawOnly) {
+  sim::Printer& printer = AddSimPrinter("127.0.20.4", 0x04, "MFG:ACME;MDL:PX 400;CMD:ACMEPL;");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  AddPrinter("raw", "127.0.20.4", 0x04);
+
+  std::string formats = PrinterAttribute("raw", "document-format-supported");
+  EXPECT_NE(formats.find("application/octet-stream"), std::string::npos) << formats;
+  for (const char* type : {"application/pdf", "application/postscript", "application/vnd.hp-PCL"})
+    EXPECT_EQ(formats.find(type), std::string::npos) << type << " in " << formats;
+
+  // A PDF is not printed.
+  Bytes document = Document(100000, 3);
+  ASSERT_TRUE(WriteFile(base_ / "doc.bin", document));
+  // PAPPL takes the request and then fails the job it cannot process.
+  int pdfJob = PrintJob("raw", base_ / "doc.bin", "application/pdf");
+  ASSERT_GT(pdfJob, 0);
+  EXPECT_EQ(WaitForJobEnd("raw", pdfJob, 30000), "aborted");
+  EXPECT_EQ(printer.PrintedBytes(), 0u);
+  // Raw data in the printer's own language goes through unchanged. (PAPPL
+  // types raw data that looks like PDF, JPEG or PNG by its first bytes.)
+  Bytes own = Document(100000, 4);
+  const std::string header = "\x1b%ACMEPL-1.0\n";
+  std::copy(header.begin(), header.end(), own.begin());
+  ASSERT_TRUE(WriteFile(base_ / "own.bin", own));
+  int job = PrintJob("raw", base_ / "own.bin", "application/octet-stream");
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(WaitForJobEnd("raw", job, 60000), "completed");
+  EXPECT_TRUE(printer.PrintData() == own);
+
+  // Its page says why.
+  Output page = Client("curl -s --max-time 20 http://localhost:" + std::to_string(kPort) + "/raw/");
+  EXPECT_NE(page.text.find("Raw data only: its device ID lists only languages this application "
+                           "does not know (ACMEPL)"),
+            std::string::npos)
+      << page.text;
+}
+
+// ---- Jobs never lost --------------------------------------------------------------
+
+TEST_F(PrinterAppTest, CancelStopsTheTransferAndEndsThePrintersSession) {
+  sim::Printer& printer = AddSimPrinter("127.0.20.5", 0x05, "MFG:ACME;MDL:PX 500;CMD:PDF;");
+  printer.On("DataWrite").Always(sim::Reply().Delay(150));  // still sending when cancelled
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  AddPrinter("px", "127.0.20.5", 0x05);
+
+  Bytes document = Document(4u << 20, 5);
+  ASSERT_TRUE(WriteFile(base_ / "doc.pdf", document));
+  int job = PrintJob("px", base_ / "doc.pdf", "application/pdf");
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(printer.WaitForPrintedBytes(64 * 1024, 30000));
+  Output cancelled = App("cancel -d px -j " + std::to_string(job));
+  EXPECT_EQ(cancelled.status, 0) << cancelled.text;
+  EXPECT_TRUE(WaitFor([&] { return printer.SessionsEnded() == 1; }, 20000));
+  EXPECT_FALSE(printer.SessionActive());
+  EXPECT_EQ(WaitForJobEnd("px", job, 20000), "canceled");
+  EXPECT_LT(printer.PrintedBytes(), document.size());
+  EXPECT_EQ(printer.SessionsStarted(), 1);
+}
+
+TEST_F(PrinterAppTest, JobForAPrinterThatIsDownWaitsAndPrintsOnceWhenItIsUp) {
+  AddSimPrinter("127.0.20.6", 0x06, "MFG:ACME;MDL:PX 600;CMD:PDF;");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  AddPrinter("px", "127.0.20.6", 0x06);
+  printers_.clear();  // the printer goes away
+
+  Bytes document = Document(1u << 20, 6);
+  ASSERT_TRUE(WriteFile(base_ / "doc.pdf", document));
+  int job = PrintJob("px", base_ / "doc.pdf", "application/pdf");
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(WaitFor([&] { return PrinterAttribute("px", "printer-state-reasons").find("offline") !=
+                                   std::string::npos; },
+                      60000))
+      << PrinterAttribute("px", "printer-state-reasons");
+  std::string state = JobState("px", job);
+  EXPECT_TRUE(state == "processing" || state == "pending") << state;
+
+  sim::Printer& back = AddSimPrinter("127.0.20.6", 0x06, "MFG:ACME;MDL:PX 600;CMD:PDF;");
+  EXPECT_EQ(WaitForJobEnd("px", job, 90000), "completed");
+  EXPECT_TRUE(back.PrintData() == document)
+      << "the printer got " << back.PrintData().size() << " bytes of " << document.size();
+  EXPECT_EQ(back.SessionsStarted(), 1);
+  EXPECT_EQ(back.SessionsEnded(), 1);
+  EXPECT_EQ(PrinterAttribute("px", "printer-state-reasons").find("offline"), std::string::npos);
+}
+
+TEST_F(PrinterAppTest, ConnectionLostMidwaySendsTheJobAgainOnAFreshSession) {
+  sim::Printer& printer = AddSimPrinter("127.0.20.7", 0x07, "MFG:ACME;MDL:PX 700;CMD:PDF;");
+  printer.On("DataWrite").Times(4, sim::Reply()).Once(sim::Reply().ResetStream());
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  AddPrinter("px", "127.0.20.7", 0x07);
+
+  Bytes document = Document(1u << 20, 7);
+  ASSERT_TRUE(WriteFile(base_ / "doc.pdf", document));
+  int job = PrintJob("px", base_ / "doc.pdf", "application/pdf");
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(WaitForJobEnd("px", job, 60000), "completed");
+  EXPECT_EQ(printer.SessionsStarted(), 2);
+  EXPECT_TRUE(WaitFor([&] { return printer.SessionsEnded() == 2; }, 10000));
+  Bytes second;
+  int sessions = 0;
+  for (const auto& request : printer.Requests()) {
+    if (request.command == sim::Command::SessionStart) ++sessions;
+    if (request.command == sim::Command::DataWrite && sessions == 2)
+      second.insert(second.end(), request.payload.begin(), request.payload.end());
+  }
+  EXPECT_TRUE(second == document) << "the second session got " << second.size() << " bytes";
+}
+
+#else
+
+TEST(PrinterApp, NotBuilt) {
+  GTEST_SKIP() << "wplx-printer-app (needs libpappl-dev) or the simulator is not part of this build";
+}
+
+#endif  // WPLX_HAVE_PRINTER_APP
+
+}  // namespace
