@@ -84,6 +84,26 @@ trying these out and for tests of printing software.
 
 The CUPS backend wplx (device URIs wplx://MAC?ip=ADDRESS) prints CUPS jobs
 on these printers and finds them again when their address changes.")
+# The Printer Application, where it was built: a package of its own, so that
+# the library and the tools never depend on PAPPL.
+get_property(_wplx_printer_app_built GLOBAL PROPERTY WPLX_PRINTER_APP_BUILT)
+if(_wplx_printer_app_built)
+  list(APPEND CPACK_COMPONENTS_ALL printerapp)
+  set(CPACK_DEBIAN_PRINTERAPP_PACKAGE_NAME wplx-printer-app)
+  set(CPACK_DEBIAN_PRINTERAPP_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PRINTERAPP_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PRINTERAPP_PACKAGE_DEPENDS "libwplxnet1 (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PRINTERAPP_PACKAGE_RECOMMENDS "avahi-daemon")
+  set(CPACK_COMPONENT_PRINTERAPP_DESCRIPTION
+    "IPP Everywhere printer application for printers reached by libwplxnet
+wplx-printer-app serves every printer that libwplxnet reaches as a
+driverless IPP Everywhere printer (a PAPPL printer application), so that
+CUPS, desktop print dialogs and phones print to it without drivers. It
+finds the printers with a broadcast search, offers the document formats
+their device IDs name and passes jobs through unchanged.
+
+This package holds the program, its manual page and a systemd unit.")
+endif()
 # dpkg-shlibdeps finds the library of this build where the tools need it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
 

@@ -27,11 +27,14 @@ need_packages() {
 # cups-deviced for device listings) and talks to it with the stock clients.
 CUPS_TEST_PACKAGES="cups-daemon cups-client cups cups-ipp-utils"
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2"
+# The Printer Application (tools/printer-app) builds on PAPPL; its tests
+# fetch its web page with curl.
+PRINTER_APP_PACKAGES="libpappl-dev curl"
 
 # What the whole test suite needs. The CUPS cases run only as root (they
 # start a private cupsd), so only root needs the CUPS packages.
 need_test_packages() {
-  need_packages $BUILD_PACKAGES || return 1
+  need_packages $BUILD_PACKAGES $PRINTER_APP_PACKAGES || return 1
   if [ "$(id -u)" -eq 0 ]; then
     need_packages $CUPS_TEST_PACKAGES || return 1
   fi
