@@ -447,6 +447,113 @@ TEST_F(PrinterAppTest, ConnectionLostMidwaySendsTheJobAgainOnAFreshSession) {
   EXPECT_TRUE(second == document) << "the second session got " << second.size() << " bytes";
 }
 
+
+// ---- A driverless CUPS queue -------------------------------------------------------
+
+// A private cupsd in the same namespace (its own folders and configuration,
+// never the system's CUPS), with CUPS's own filters and ipp backend.
+class PrivateCupsd {
+ public:
+  PrivateCupsd(std::string ns, fs::path base) : ns_(std::move(ns)), base_(std::move(base)) {}
+  ~PrivateCupsd() { StopProcess(pid_, 10000); }
+
+  std::string Start() {
+    fs::path serverBin = base_ / "serverbin";
+    for (const char* sub : {"root", "state", "cache", "spool/tmp", "log", "serverbin/daemon",
+                            "serverbin/filter", "serverbin/backend"})
+      fs::create_directories(base_ / sub);
+    std::error_code error;
+    for (const char* helper : {"cups-exec", "cups-deviced", "cups-driverd"})
+      fs::create_symlink(fs::path("/usr/lib/cups/daemon") / helper, serverBin / "daemon" / helper,
+                         error);
+    fs::create_symlink("/usr/lib/cups/backend/ipp", serverBin / "backend/ipp", error);
+    for (const auto& filter : fs::directory_iterator("/usr/lib/cups/filter", error))
+      fs::create_symlink(filter.path(), serverBin / "filter" / filter.path().filename(), error);
+    std::ofstream(base_ / "cupsd.conf")
+        << "LogLevel debug\nMaxLogSize 0\nListen " << server_ << "\nBrowsing Off\n"
+           "BrowseLocalProtocols none\nDefaultAuthType None\nWebInterface No\n"
+           "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+           "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
+    std::ofstream(base_ / "cups-files.conf")
+        << "ServerRoot " << (base_ / "root").string() << "\nStateDir " << (base_ / "state").string()
+        << "\nCacheDir " << (base_ / "cache").string() << "\nServerBin " << serverBin.string()
+        << "\nRequestRoot " << (base_ / "spool").string() << "\nTempDir "
+        << (base_ / "spool/tmp").string() << "\nAccessLog " << (base_ / "log/access_log").string()
+        << "\nErrorLog " << (base_ / "log/error_log").string() << "\nPageLog "
+        << (base_ / "log/page_log").string() << "\nPrintcap " << (base_ / "printcap").string()
+        << "\nUser lp\nGroup lp\nSystemGroup root\nFileDevice No\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open((base_ / "log/cupsd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      execlp("ip", "ip", "netns", "exec", ns_.c_str(), "cupsd", "-f", "-c",
+             (base_ / "cupsd.conf").c_str(), "-s", (base_ / "cups-files.conf").c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid_ < 0) return "fork failed";
+    if (!WaitFor([&] { return Client("lpstat -r").text.find("scheduler is running") != std::string::npos; },
+                 20000))
+      return "cupsd did not come up:\n" + ReadText(base_ / "log/cupsd.out");
+    return {};
+  }
+  Output Client(const std::string& command) const {
+    return Shell("ip netns exec " + ns_ + " env CUPS_SERVER=" + server_ + " timeout 60 " + command);
+  }
+  // The lines about jobs, the end of them.
+  std::string JobLog() const {
+    std::istringstream lines(ReadText(base_ / "log/error_log"));
+    std::string out;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("[Job ") != std::string::npos && line.find("envp[") == std::string::npos)
+        out += line + "\n";
+    return out.size() > 8000 ? out.substr(out.size() - 8000) : out;
+  }
+
+ private:
+  std::string ns_;
+  fs::path base_;
+  std::string server_ = "127.0.0.1:16631";
+  pid_t pid_ = -1;
+};
+
+TEST_F(PrinterAppTest, CupsDriverlessQueuePrintsAPdfThroughIt) {
+  sim::Printer& printer = AddSimPrinter("127.0.20.8", 0x08, "MFG:ACME;MDL:PX 800;CMD:PDF,ACMEPL;");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  AddPrinter("px", "127.0.20.8", 0x08);
+  PrivateCupsd cups(Namespace(), base_ / "cups");
+  std::string why = cups.Start();
+  ASSERT_TRUE(why.empty()) << why;
+
+  Output added = cups.Client("lpadmin -p q -E -v " + PrinterUri("px") + " -m everywhere");
+  ASSERT_EQ(added.status, 0) << added.text;
+  // CUPS's own test page, a real PDF: CUPS runs it through its PDF filter,
+  // which writes a PDF of its own; that PDF reaches the printer once.
+  Output submitted = cups.Client("lp -d q /usr/share/cups/data/default-testpage.pdf");
+  ASSERT_EQ(submitted.status, 0) << submitted.text;
+  ASSERT_TRUE(WaitFor([&] { return printer.SessionsEnded() == 1; }, 90000)) << cups.JobLog();
+  Bytes firstJob = printer.PrintData();
+  std::string printed(firstJob.begin(), firstJob.end());
+  EXPECT_EQ(printed.rfind("%PDF-", 0), 0u) << printed.substr(0, 40);
+  EXPECT_NE(printed.find("%%EOF", printed.size() > 64 ? printed.size() - 64 : 0), std::string::npos);
+  EXPECT_EQ(printer.SessionsStarted(), 1);
+
+  // Sent as it is (-o raw), the PDF arrives byte for byte.
+  Bytes document(printed.begin(), printed.end());
+  ASSERT_TRUE(WriteFile(base_ / "doc.pdf", document));
+  printer.ClearRequests();
+  Output raw = cups.Client("lp -d q -o raw " + (base_ / "doc.pdf").string());
+  ASSERT_EQ(raw.status, 0) << raw.text;
+  ASSERT_TRUE(WaitFor([&] { return printer.SessionsEnded() == 2; }, 90000)) << cups.JobLog();
+  Bytes second;
+  for (const auto& request : printer.Requests(sim::Command::DataWrite))
+    second.insert(second.end(), request.payload.begin(), request.payload.end());
+  EXPECT_TRUE(second == document) << "the printer got " << second.size() << " bytes of "
+                                  << document.size();
+  EXPECT_EQ(printer.SessionsStarted(), 2);
+}
+
 #else
 
 TEST(PrinterApp, NotBuilt) {
