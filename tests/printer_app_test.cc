@@ -554,6 +554,46 @@ TEST_F(PrinterAppTest, CupsDriverlessQueuePrintsAPdfThroughIt) {
   EXPECT_EQ(printer.SessionsStarted(), 2);
 }
 
+
+// ---- Finding printers ------------------------------------------------------------
+
+// The server's host and a printer host on 198.51.100.0/24.
+class PrinterAppNetworkTest : public PrinterAppTest {
+ protected:
+  void BuildNetwork() override {
+    int subnet = net_->AddSubnet("198.51.100.1/24");
+    ASSERT_GE(subnet, 0) << net_->error();
+    printerHost_ = net_->AddPrinterHost(subnet, "198.51.100.10/24");
+    ASSERT_FALSE(printerHost_.empty()) << net_->error();
+  }
+  std::string printerHost_;
+};
+
+TEST_F(PrinterAppNetworkTest, PrintersTheSearchFindsAreListedAndAddedByThemselves) {
+  sim::Config config;
+  config.address = "198.51.100.10";
+  config.netnsPath = printerHost_;
+  config.mac = {0x02, 0x00, 0x00, 0x14, 0x00, 0x0a};
+  config.deviceId = "MFG:ACME;MDL:PX 900;CMD:PDF,URF;";
+  sim::Printer printer(config);
+  std::string why;
+  ASSERT_TRUE(printer.Start(&why)) << why;
+
+  const std::string uri = "wplx://02-00-00-14-00-0a?ip=198.51.100.10";
+  Output devices = App("devices");
+  EXPECT_EQ(devices.status, 0) << devices.text;
+  EXPECT_NE(devices.text.find(uri), std::string::npos) << devices.text;
+
+  ASSERT_NO_FATAL_FAILURE(StartServer(""));
+  const std::string name = "ACME_PX_900_14000a";
+  EXPECT_TRUE(WaitFor([&] { return App("printers").text.find(name) != std::string::npos; }, 30000))
+      << App("printers").text;
+  std::string formats = PrinterAttribute(name, "document-format-supported");
+  EXPECT_NE(formats.find("application/pdf"), std::string::npos) << formats;
+  EXPECT_NE(formats.find("image/urf"), std::string::npos) << formats;
+  EXPECT_EQ(PrinterAttribute(name, "printer-make-and-model"), "ACME PX 900");
+}
+
 #else
 
 TEST(PrinterApp, NotBuilt) {

@@ -13,11 +13,13 @@
 #include <pappl/pappl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app.h"
@@ -140,14 +142,14 @@ void CollectMac(pappl_printer_t* printer, void* data) {
     static_cast<std::set<std::string>*>(data)->insert(parsed->mac);
 }
 
-bool AutoAddTimer(pappl_system_t* system, void* /*data*/) {
+void AddFoundPrinters(pappl_system_t* system) {
   std::vector<Found> found;
   ListDevices(CollectDevice, &found, nullptr, nullptr);
   std::set<std::string> known;
   papplSystemIteratePrinters(system, CollectMac, &known);
   for (const Found& device : found) {
     std::optional<DeviceUri> uri = ParseDeviceUri(device.uri);
-    if (!uri || known.count(uri->mac)) continue;
+    if (!uri || known.count(uri->mac) || !papplSystemIsRunning(system)) continue;
     std::string name = PrinterNameFor(device.deviceId, uri->mac);
     if (papplPrinterCreate(system, 0, name.c_str(), kDriverName, device.deviceId.c_str(),
                            device.uri.c_str()) != nullptr) {
@@ -156,6 +158,18 @@ bool AutoAddTimer(pappl_system_t* system, void* /*data*/) {
       known.insert(uri->mac);
     }
   }
+}
+
+std::atomic<bool> gAutoAddRunning{false};
+
+// Timers run on the main loop, which must not wait for a search: the search
+// runs on a thread of its own, one at a time.
+bool AutoAddTimer(pappl_system_t* system, void* /*data*/) {
+  if (gAutoAddRunning.exchange(true)) return true;
+  std::thread([system] {
+    if (papplSystemIsRunning(system)) AddFoundPrinters(system);
+    gAutoAddRunning = false;
+  }).detach();
   return true;
 }
 
