@@ -16,7 +16,7 @@ void SetCachePath(std::string path);
 const std::string& CachePath();
 
 // The printers' own device IDs by MAC. PAPPL keeps a device ID of its own
-// making in its state (its CMD: lists what PAPPL offers), so the printer's
+// making in its state (its command list names what PAPPL offers), so the printer's
 // word is kept beside it, in a file of lines "MAC<TAB>device ID".
 void LoadDeviceIds(std::string path);
 void RememberDeviceId(const std::string& mac, const std::string& deviceId);

@@ -23,11 +23,6 @@ constexpr uint32_t kSessionEndTimeoutMs = 3000;
 // leaves it to other hosts and the job tries again later.
 constexpr uint32_t kReadyWaitMs = 20000;
 constexpr int kReadyWaits = 3;
-// One attempt only: a DataWrite sent again after a lost reply would put its
-// bytes twice into the session.
-constexpr uint32_t kWriteTimeoutMs = 60000;
-constexpr uint64_t kStallLimitMs = 60000;
-constexpr size_t kPieceSize = 32 * 1024;
 constexpr uint32_t kEndWaitMs = 300000;
 
 std::mutex gSearchMutex;
@@ -175,12 +170,14 @@ Session::Session(DeviceUri uri, std::string cachePath, StopCheck stop)
 
 Session::~Session() {
   End();
+  writer_.reset();
   delete link_;
 }
 
 Step Session::Begin(const std::string& user, const std::string& title,
                     const std::string& note) {
   End();
+  writer_.reset();
   delete link_;
   link_ = nullptr;
   sent_ = 0;
@@ -205,29 +202,21 @@ Step Session::Begin(const std::string& user, const std::string& title,
   return Step::NotReady;
 }
 
-// The shared write loop of the tools will take this place once it exists:
-// pieces, partial acceptance (the rest again), a stall limit.
+// The tools' shared write loop: adaptive pieces, the rest of a partly taken
+// piece again, never a byte twice.
 Step Session::Write(const uint8_t* data, size_t size) {
   if (!open_ || link_ == nullptr) return Step::Lost;
-  size_t offset = 0;
-  uint64_t lastGainMs = NowMs();
-  while (offset < size) {
-    if (link_->aborted()) return Step::Cancelled;
-    size_t piece = std::min(size - offset, kPieceSize);
-    uint32_t accepted = 0;
-    int32_t result = XPRN_DataWrite(link_->get(), data + offset, static_cast<int32_t>(piece),
-                                    &accepted, 1, kWriteTimeoutMs);
-    if (link_->aborted()) return Step::Cancelled;
-    if (result == 1 || accepted > piece) return Step::Lost;
-    offset += accepted;
-    sent_ += accepted;
-    uint64_t now = NowMs();
-    if (accepted > 0)
-      lastGainMs = now;
-    else if (now - lastGainMs >= kStallLimitMs)
-      return Step::Lost;
+  if (!writer_) {
+    wplx::tools::WriteOptions options;
+    options.stopped = [this] { return link_->aborted() || (stop_ && stop_()); };
+    writer_ = std::make_unique<wplx::tools::JobWriter>(link_->get(), options);
   }
-  return Step::Done;
+  uint64_t before = writer_->taken();
+  wplx::tools::WriteStatus status = writer_->Write(std::span<const uint8_t>(data, size));
+  sent_ += writer_->taken() - before;
+  if (status == wplx::tools::WriteStatus::kDone) return Step::Done;
+  if (status == wplx::tools::WriteStatus::kStopped || link_->aborted()) return Step::Cancelled;
+  return Step::Lost;
 }
 
 Step Session::Finish() {

@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "device_id.h"
+#include "write_loop.h"
 #include "wplxnet.h"
 
 namespace wplxapp {
@@ -95,6 +97,7 @@ class Session {
   std::string cachePath_;
   StopCheck stop_;
   Link* link_ = nullptr;
+  std::unique_ptr<wplx::tools::JobWriter> writer_;
   bool open_ = false;
   std::string address_;
   uint64_t sent_ = 0;
