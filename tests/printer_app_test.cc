@@ -594,6 +594,52 @@ TEST_F(PrinterAppNetworkTest, PrintersTheSearchFindsAreListedAndAddedByThemselve
   EXPECT_EQ(PrinterAttribute(name, "printer-make-and-model"), "ACME PX 900");
 }
 
+
+// ---- The web page ------------------------------------------------------------------
+
+// The printer's page in a real browser: headless Chromium renders it (its
+// DOM checked for the printer, its state and its formats) and takes a
+// screenshot, kept in the build folder for a person to look at.
+TEST_F(PrinterAppTest, PrinterPageInABrowserShowsThePrinterItsStateAndFormats) {
+  if (Shell("command -v chromium").status != 0) GTEST_SKIP() << "chromium is not installed";
+  AddSimPrinter("127.0.20.9", 0x09, "MFG:ACME;MDL:PX 990;CMD:PDF,JPEG,ACMEPL;");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  AddPrinter("office", "127.0.20.9", 0x09);
+
+  fs::path profile = base_ / "chromium-profile";
+  fs::create_directories(profile);
+  // Chromium refuses to run as root inside its sandbox.
+  std::string browser = "timeout 60 chromium --headless --disable-gpu --no-first-run "
+                        "--disable-background-networking --disable-component-update "
+                        "--disable-sync --user-data-dir=" + profile.string() +
+                        (geteuid() == 0 ? " --no-sandbox" : "") + " --window-size=1200,900 ";
+  const std::string page = "http://localhost:" + std::to_string(kPort) + "/office/";
+  Output dom = Client(browser + "--dump-dom " + page);
+  EXPECT_NE(dom.text.find("office"), std::string::npos) << dom.text;
+  EXPECT_NE(dom.text.find("Idle"), std::string::npos) << dom.text;
+  EXPECT_NE(dom.text.find("ACME PX 990"), std::string::npos) << dom.text;
+  EXPECT_NE(dom.text.find("Formats passed through unchanged: PDF, JPEG; and raw data."),
+            std::string::npos)
+      << dom.text;
+
+  fs::path shot = fs::path(WPLX_TEST_OUTPUT_DIR) / "printer-app-page.png";
+  std::error_code error;
+  fs::remove(shot, error);
+  Output taken = Client(browser + "--screenshot=" + shot.string() + " " + page);
+  ASSERT_TRUE(fs::exists(shot)) << taken.text;
+  std::string png = ReadText(shot);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto bigEndian = [&](size_t at) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(png[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<uint8_t>(png[at + 3]));
+  };
+  EXPECT_EQ(bigEndian(16), 1200u);  // IHDR width and height
+  EXPECT_EQ(bigEndian(20), 900u);
+}
+
 #else
 
 TEST(PrinterApp, NotBuilt) {
