@@ -104,6 +104,55 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
+// A small grey PNG image, made here: PAPPL itself turns PNG into raster
+// lines, which exercises the raster interface.
+Bytes GreyPng(uint32_t width, uint32_t height) {
+  auto crc32 = [](const Bytes& data, size_t from) {
+    uint32_t crc = 0xffffffffu;
+    for (size_t i = from; i < data.size(); ++i) {
+      crc ^= data[i];
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  auto put32 = [](Bytes& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+  };
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto chunk = [&](const char* type, const Bytes& body) {
+    put32(png, static_cast<uint32_t>(body.size()));
+    size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), body.begin(), body.end());
+    Bytes typed(png.begin() + static_cast<long>(start), png.end());
+    put32(png, crc32(typed, 0));
+  };
+  Bytes header;
+  put32(header, width);
+  put32(header, height);
+  header.insert(header.end(), {8, 0, 0, 0, 0});  // 8-bit grey
+  chunk("IHDR", header);
+  Bytes raw;
+  for (uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);  // no filter
+    for (uint32_t x = 0; x < width; ++x) raw.push_back(static_cast<uint8_t>((x * 16 + y) & 0xff));
+  }
+  // A zlib stream of one stored block (raw stays under 64 KiB here).
+  Bytes zlib = {0x78, 0x01, 0x01, static_cast<uint8_t>(raw.size()),
+                static_cast<uint8_t>(raw.size() >> 8), static_cast<uint8_t>(~raw.size()),
+                static_cast<uint8_t>(~raw.size() >> 8)};
+  zlib.insert(zlib.end(), raw.begin(), raw.end());
+  uint32_t a = 1, b = 0;
+  for (uint8_t byte : raw) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  put32(zlib, (b << 16) | a);
+  chunk("IDAT", zlib);
+  chunk("IEND", {});
+  return png;
+}
+
 std::string MacText(uint8_t last) {
   char text[32];
   snprintf(text, sizeof(text), "02-00-00-14-00-%02x", last);
@@ -374,6 +423,32 @@ TEST_F(PrinterAppTest, PrinterNamingOnlyItsOwnLanguageIsOfferedRawOnly) {
                            "does not know (ACMEPL)"),
             std::string::npos)
       << page.text;
+}
+
+// Raster jobs (here a PNG, which PAPPL turns into raster lines) go to a
+// printer in the raster format it names; one that names none refuses them.
+TEST_F(PrinterAppTest, RasterJobsAreFramedInThePrintersRasterFormatOrRefused) {
+  sim::Printer& urf = AddSimPrinter("127.0.20.10", 0x10, "MFG:ACME;MDL:PX 1000;CMD:URF,ACMEPL;");
+  sim::Printer& pdf = AddSimPrinter("127.0.20.11", 0x11, "MFG:ACME;MDL:PX 1100;CMD:PDF;");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  AddPrinter("urf", "127.0.20.10", 0x10);
+  AddPrinter("pdf", "127.0.20.11", 0x11);
+  ASSERT_TRUE(WriteFile(base_ / "image.png", GreyPng(64, 64)));
+
+  int job = PrintJob("urf", base_ / "image.png", "image/png");
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(WaitForJobEnd("urf", job, 90000), "completed");
+  Bytes printed = urf.PrintData();
+  ASSERT_GE(printed.size(), 8u);
+  EXPECT_EQ(std::string(printed.begin(), printed.begin() + 8), std::string("UNIRAST\0", 8));
+  EXPECT_EQ(urf.SessionsStarted(), 1);
+  EXPECT_TRUE(WaitFor([&] { return urf.SessionsEnded() == 1; }, 10000));
+
+  int refused = PrintJob("pdf", base_ / "image.png", "image/png");
+  ASSERT_GT(refused, 0);
+  EXPECT_EQ(WaitForJobEnd("pdf", refused, 30000), "aborted");
+  EXPECT_EQ(pdf.SessionsStarted(), 0);
+  EXPECT_EQ(pdf.PrintedBytes(), 0u);
 }
 
 // ---- Jobs never lost --------------------------------------------------------------
