@@ -395,7 +395,7 @@ TEST_F(PrinterAppTest, PrinterNamingOnlyItsOwnLanguageIsOfferedRawOnly) {
 
   std::string formats = PrinterAttribute("raw", "document-format-supported");
   EXPECT_NE(formats.find("application/octet-stream"), std::string::npos) << formats;
-  for (const char* type : {"application/pdf", "application/postscript", "application/vnd.hp-PCL"})
+  for (const char* type : {"application/pdf", "application/vnd.wplx.pdf"})
     EXPECT_EQ(formats.find(type), std::string::npos) << type << " in " << formats;
 
   // A PDF is not printed.
