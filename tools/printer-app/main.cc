@@ -276,6 +276,14 @@ pappl_system_t* SystemCallback(int numOptions, cups_option_t* options, void* /*d
 }  // namespace
 }  // namespace wplxapp
 
+#if defined(__SANITIZE_ADDRESS__)
+// PAPPL's main loop keeps some of what it allocates (through libcups) until
+// the process exits; those are not this program's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpappl.so\nleak:libcups.so\n";
+}
+#endif
+
 int main(int argc, char* argv[]) {
   wplxapp::AddDeviceScheme();
   return papplMainloop(argc, argv, WPLX_VERSION, nullptr,
