@@ -473,6 +473,25 @@ TEST_F(PrinterAppTest, CancelStopsTheTransferAndEndsThePrintersSession) {
   EXPECT_EQ(printer.SessionsStarted(), 1);
 }
 
+TEST_F(PrinterAppTest, CancelWhileThePrinterIsNotReadyEndsItsSession) {
+  sim::Printer& printer = AddSimPrinter("127.0.20.12", 0x12, "MFG:ACME;MDL:PX 1200;CMD:PDF;");
+  printer.SetStatusText("DBS:NO;DOC:6;PID:1,01;");  // busy with paper handling
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  AddPrinter("px", "127.0.20.12", 0x12);
+
+  ASSERT_TRUE(WriteFile(base_ / "doc.pdf", Document(64 * 1024, 12)));
+  int job = PrintJob("px", base_ / "doc.pdf", "application/pdf");
+  ASSERT_GT(job, 0);
+  // In session, asking for the status again and again.
+  ASSERT_TRUE(printer.WaitForRequests(sim::Command::DataRead, 3, 30000));
+  EXPECT_TRUE(printer.SessionActive());
+  Output cancelled = App("cancel -d px -j " + std::to_string(job));
+  EXPECT_EQ(cancelled.status, 0) << cancelled.text;
+  EXPECT_TRUE(WaitFor([&] { return printer.SessionsEnded() == 1; }, 20000));
+  EXPECT_EQ(WaitForJobEnd("px", job, 20000), "canceled");
+  EXPECT_EQ(printer.PrintedBytes(), 0u);
+}
+
 TEST_F(PrinterAppTest, JobForAPrinterThatIsDownWaitsAndPrintsOnceWhenItIsUp) {
   AddSimPrinter("127.0.20.6", 0x06, "MFG:ACME;MDL:PX 600;CMD:PDF;");
   ASSERT_NO_FATAL_FAILURE(StartServer());
