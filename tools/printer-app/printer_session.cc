@@ -58,12 +58,12 @@ struct Link::Watch {
 
 namespace {
 
-thread_local Link::Watch* tWatch = nullptr;
+thread_local std::shared_ptr<Link::Watch> tWatch;
 
 // Aborts the watched link once; answers 0 always, so that the SessionEnd
 // that follows an abort still waits for its reply.
 int CheckCancel() {
-  Link::Watch* watch = tWatch;
+  Link::Watch* watch = tWatch.get();
   if (watch == nullptr || watch->aborted || watch->link == nullptr) return 0;
   bool expired = watch->deadlineMs != 0 && NowMs() >= watch->deadlineMs;
   if (!expired && !(watch->stop && watch->stop())) return 0;
@@ -79,7 +79,7 @@ Link::Link(StopCheck stop, uint64_t deadlineMs) {
     link_ = nullptr;
     return;
   }
-  watch_ = new Watch{link_, std::move(stop), deadlineMs, false};
+  watch_ = std::make_shared<Watch>(Watch{link_, std::move(stop), deadlineMs, false});
   previous_ = tWatch;
   tWatch = watch_;
   int32_t four = 4;
@@ -91,10 +91,10 @@ Link::Link(StopCheck stop, uint64_t deadlineMs) {
 
 Link::~Link() {
   if (link_ == nullptr) return;
+  watch_->link = nullptr;
   if (tWatch == watch_) tWatch = previous_;
   XPRN_Close(link_);
   XPRN_Terminate(&link_);
-  delete watch_;
 }
 
 bool Link::aborted() const { return watch_ != nullptr && watch_->aborted; }

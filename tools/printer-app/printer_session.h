@@ -55,8 +55,10 @@ class Link {
 
  private:
   PrinterLink* link_ = nullptr;
-  Watch* watch_ = nullptr;
-  Watch* previous_ = nullptr;
+  // Shared with the thread's callback state, so that a link ended on
+  // another thread leaves nothing dangling behind.
+  std::shared_ptr<Watch> watch_;
+  std::shared_ptr<Watch> previous_;
 };
 
 // Searches bind the protocol's port: one at a time in this process.
