@@ -12,14 +12,14 @@
 namespace wplx {
 namespace {
 
-// The reply buffer of these commands is a slot for an address, not room
+// The reply target of these commands is a slot for an address, not room
 // for a number, so a 0x8502 reply stores nothing into it.
 bool RepliesIntoSlot(const CommandEntry& command) {
-  return command.handler == OnCopyReply || command.handler == OnSearchReply;
+  return command.handler.RepliesIntoSlot();
 }
 
 bool IsSearch(const CommandEntry& command) {
-  return command.handler == OnSearchReply;
+  return command.handler.CollectsRecords();
 }
 
 bool Stopped(const PrinterLink* link, int32_t abortable) {
@@ -45,7 +45,7 @@ constexpr uint16_t kNumberOnlyStatus = 0x8502;
 
 int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
                    const char* commandName, const void* requestPayload,
-                   int32_t requestLength, void* replyBuffer,
+                   int32_t requestLength, ReplyTarget replyTarget,
                    uint32_t* replyLength, int32_t attempts,
                    uint32_t timeoutMs) {
   if (link == nullptr) return kCommandMissingArgument;
@@ -111,7 +111,8 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
 
   const uint16_t replyCode = request.code | kReplyBit;
   const auto* target = static_cast<const uint8_t*>(requestPayload);
-  auto** searchSlot = static_cast<uint8_t**>(replyBuffer);
+  bool isCursor = false;
+  RecordCursor searchSlot = replyTarget.As<RecordCursor>(&isCursor);
   ReceivedPacket reply;
   Buffer payloadCopy;
   int32_t waitsUsed = 0;
@@ -146,7 +147,7 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
 
     const uint32_t length = reply.payloadLength;
     if (length != 0) {
-      if (replyBuffer == nullptr || replyLength == nullptr)
+      if (replyTarget.IsNone() || replyLength == nullptr)
         return kCommandMissingArgument;
       payloadCopy = AllocateBuffer(length);
       if (payloadCopy == nullptr) return kCommandNoMemory;
@@ -155,8 +156,8 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
 
     if (header.status == kNumberOnlyStatus) {
       if (RepliesIntoSlot(*command)) return kCommandNumberOnly8502;
-      return OnUInt32Reply(link, header.status, replyBuffer, replyLength,
-                           payloadCopy.get(), length) == 0
+      return StoreNumberReply(replyTarget.StartOfRoom(), replyLength,
+                              payloadCopy.get(), length) == 0
                  ? kCommandNumberOnly8502
                  : kCommandFailed;
     }
@@ -165,7 +166,7 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     uint8_t* slotBefore = searchSlot != nullptr && IsSearch(*command)
                               ? *searchSlot
                               : nullptr;
-    int32_t handled = command->handler(link, header.status, replyBuffer,
+    int32_t handled = command->handler(link, header.status, replyTarget,
                                        replyLength, payloadCopy.get(), length);
     if (handled != 1) return handled;
     // A collection goes on without using up a wait, unless the record just

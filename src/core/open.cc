@@ -72,8 +72,8 @@ int32_t OpenPrinterPort(PrinterLink* link, const char* hostText,
   PortConfigEntry table[kPortTableEntries] = {};
   uint32_t tableLength = kPortTableSize;
   link->channelClass = 0;
-  if (RunCommand(link, 1, 0, "GetPortConfig", nullptr, 0, table, &tableLength,
-                 attempts, timeoutMs) != 0)
+  if (RunCommand(link, kAbortable, kOverDatagram, "GetPortConfig", nullptr, 0,
+                 table, &tableLength, attempts, timeoutMs) != 0)
     return 1;
 
   uint16_t port = ChoosePort(table, portKind);
@@ -112,8 +112,9 @@ int32_t CheckVersion(PrinterLink* link, int32_t attempts, uint32_t timeoutMs) {
   if (link == nullptr) return 1;
   uint8_t version[2] = {};
   uint32_t versionLength = sizeof version;
-  int32_t status = RunCommand(link, 1, 0, "GetVersionInfo", nullptr, 0,
-                              version, &versionLength, attempts, timeoutMs);
+  int32_t status =
+      RunCommand(link, kAbortable, kOverDatagram, "GetVersionInfo", nullptr, 0,
+                 version, &versionLength, attempts, timeoutMs);
   return status == 0 && version[0] == kVersionMajor &&
                  version[1] == kVersionMinor
              ? 0

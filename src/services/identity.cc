@@ -34,8 +34,8 @@ int32_t FetchDeviceId(PrinterLink* link, uint32_t room, Buffer* reply,
     request[i] = static_cast<uint8_t>(link->jobId >> (8 * i));
   *replyLength = room;
   int32_t status =
-      RunCommand(link, 1, 0, "GetDeviceID", request, kDeviceIdRequestSize,
-                 reply, replyLength, attempts, timeoutMs);
+      RunCommand(link, kAbortable, kOverDatagram, "GetDeviceID", request,
+                 kDeviceIdRequestSize, reply, replyLength, attempts, timeoutMs);
   if (status != kCommandOk || *reply == nullptr) {
     reply->reset();
     *replyLength = 0;
@@ -178,8 +178,8 @@ int32_t GetNICInfo(PrinterLink* link, char* macText, int32_t macSize,
 
   uint8_t address[kPrinterAddressSize] = {};
   uint32_t replyLength = kPrinterAddressSize;
-  if (RunCommand(link, 1, 0, "GetNicInfo", nullptr, 0, address, &replyLength,
-                 attempts, timeoutMs) != kCommandOk)
+  if (RunCommand(link, kAbortable, kOverDatagram, "GetNicInfo", nullptr, 0,
+                 address, &replyLength, attempts, timeoutMs) != kCommandOk)
     return 1;
   // Room for size - 1 bytes with the terminating zero: callers size their
   // buffers to this (19 for the MAC text, 17 for the longest address).
