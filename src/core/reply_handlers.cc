@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/failure_reason.h"
 #include "core/open.h"
 #include "core/transport.h"
 #include "support/bytes.h"
@@ -62,10 +63,13 @@ int32_t OnNicInfoReply(PrinterLink* /*link*/, uint16_t /*status*/,
   return 0;
 }
 
-int32_t OnPortConfigReply(PrinterLink* /*link*/, uint16_t /*status*/,
+int32_t OnPortConfigReply(PrinterLink* link, uint16_t /*status*/,
                           ByteRoom table, uint32_t* replyLength,
                           const uint8_t* payload, uint32_t payloadLength) {
-  if (Room(replyLength) < payloadLength) return -1;
+  if (Room(replyLength) < payloadLength) {
+    NoteFailure(link, XPRN_REASON_REPLY_TOO_LARGE);
+    return -1;
+  }
   uint32_t entries = payloadLength / kPortConfigEntrySize;
   if (entries == 0) return 0;
   if (table.get() == nullptr || payload == nullptr) return -1;
@@ -108,9 +112,11 @@ int32_t OnSessionEndReply(PrinterLink* link, uint16_t /*status*/,
   return 0;
 }
 
-int32_t OnSessionInfoReply(PrinterLink* /*link*/, uint16_t /*status*/,
+int32_t OnSessionInfoReply(PrinterLink* link, uint16_t /*status*/,
                            ByteRoom info, uint32_t* replyLength,
                            const uint8_t* payload, uint32_t payloadLength) {
+  if (Room(replyLength) < payloadLength)
+    NoteFailure(link, XPRN_REASON_REPLY_TOO_LARGE);
   if (Room(replyLength) < payloadLength || payloadLength < 4 ||
       payload == nullptr || info.get() == nullptr)
     return -1;
@@ -122,14 +128,18 @@ int32_t OnSessionInfoReply(PrinterLink* /*link*/, uint16_t /*status*/,
   return 0;
 }
 
-int32_t OnCopyReply(PrinterLink* /*link*/, uint16_t /*status*/, BufferSlot slot,
+int32_t OnCopyReply(PrinterLink* link, uint16_t /*status*/, BufferSlot slot,
                     uint32_t* replyLength, const uint8_t* payload,
                     uint32_t payloadLength) {
   if (slot == nullptr || replyLength == nullptr || payload == nullptr)
     return -1;
   // An empty payload yields no buffer and fails like an exhausted heap.
   Buffer copy = AllocateBuffer(payloadLength);
-  if (copy == nullptr) return -1;
+  if (copy == nullptr) {
+    NoteFailure(link, payloadLength == 0 ? XPRN_REASON_BAD_REPLY
+                                         : XPRN_REASON_NO_MEMORY);
+    return -1;
+  }
   std::memcpy(copy.get(), payload, payloadLength);
   *slot = std::move(copy);
   *replyLength = payloadLength;

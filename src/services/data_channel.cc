@@ -1,6 +1,7 @@
 #include "services/data_channel.h"
 
 #include "core/command.h"
+#include "core/failure_reason.h"
 #include "support/bytes.h"
 #include "support/clock.h"
 
@@ -13,7 +14,10 @@ int32_t HandOverPending(PrinterLink* link, void* buffer, uint32_t* lengthOut,
                         uint32_t bufferSize) {
   *lengthOut = link->pendingLength;
   if (bufferSize == 0) return 0;
-  if (bufferSize < link->pendingLength) return 1;
+  if (bufferSize < link->pendingLength) {
+    NoteFailure(link, XPRN_REASON_REPLY_TOO_LARGE);
+    return 1;
+  }
   ByteCopy(link->pendingData.get(), buffer, link->pendingLength);
   link->pendingData.reset();
   return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/command.h"
+#include "core/failure_reason.h"
 #include "core/reply_handlers.h"
 #include "support/bytes.h"
 #include "support/memory.h"
@@ -117,8 +118,11 @@ int32_t GetDeviceID(PrinterLink* link, void* buffer, int32_t* lengthOut,
   if (FetchDeviceId(link, room, &reply, &replyLength, attempts, timeoutMs) != 0)
     return 1;
   // The last byte stays zero, so the text in the buffer is terminated.
-  if (static_cast<int64_t>(replyLength) > static_cast<int64_t>(bufferSize) - 1)
+  if (static_cast<int64_t>(replyLength) >
+      static_cast<int64_t>(bufferSize) - 1) {
+    NoteFailure(link, XPRN_REASON_REPLY_TOO_LARGE);
     return 1;
+  }
   ByteCopy(reply.get(), buffer, replyLength);
   *lengthOut = static_cast<int32_t>(replyLength);
   return 0;
@@ -139,7 +143,10 @@ int32_t GetModelName(PrinterLink* link, char* nameBuffer, int32_t nameSize,
   // under DES:.
   const char* key = (link->channelClass == kChannelClass2) ? "MDL:" : "DES:";
   const char* name = FindDeviceIdField(reply.get(), replyLength, key, 1);
-  if (name == nullptr) return 1;
+  if (name == nullptr) {
+    NoteFailure(link, XPRN_REASON_BAD_REPLY);
+    return 1;
+  }
   ByteCopy(name, nameBuffer,
            std::min<int64_t>(TextLength(name), int64_t{nameSize} - 1));
   return 0;
