@@ -1,5 +1,7 @@
 #include "core/command.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "core/failure_reason.h"
@@ -68,9 +70,22 @@ int32_t HandlerFailureReason(int32_t handled) {
   }
 }
 
+// The printer has closed the session's stream: the end of its data is
+// waiting. Asked only once a call has already failed.
+bool StreamClosedByPeer(const PrinterLink* link) {
+  if (!link->streamSocket.IsOpen()) return false;
+  uint8_t next = 0;
+  return ::recv(link->streamSocket.Get(), &next, 1, MSG_PEEK | MSG_DONTWAIT) ==
+         0;
+}
+
 // Why no reply came: the last wait's transport status, or a reply that did
-// not match the request.
-int32_t WaitFailureReason(int32_t received, int32_t useStream) {
+// not match the request. A stream that the printer closed is a lost
+// connection, whatever the wait saw of it.
+int32_t WaitFailureReason(const PrinterLink* link, int32_t received,
+                          int32_t useStream) {
+  if (useStream != 0 && StreamClosedByPeer(link))
+    return XPRN_REASON_CONNECTION_LOST;
   if (received == kTransportOk) return XPRN_REASON_TIMEOUT;
   return TransportFailureReason(received, useStream != 0);
 }
@@ -173,7 +188,7 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     reply.Reset();
     payloadCopy.reset();
     if (elapsed() >= timeoutMs)
-      return Fail(link, kCommandFailed, WaitFailureReason(lastWait, useStream));
+      return Fail(link, kCommandFailed, WaitFailureReason(link, lastWait, useStream));
 
     int32_t received =
         ReceivePacket(link, &link->ioEnabled, abortable, useStream, kHeaderSize,
@@ -191,7 +206,7 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
       lastWait = received;
       if (++waitsUsed >= attempts)
         return Fail(link, kCommandFailed,
-                    WaitFailureReason(received, useStream));
+                    WaitFailureReason(link, received, useStream));
       continue;
     }
 

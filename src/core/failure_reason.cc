@@ -22,12 +22,9 @@ int32_t TransportFailureReason(int32_t transportStatus, bool stream) {
       return XPRN_REASON_BAD_ARGUMENT;
     case kTransportCancelled:
       return XPRN_REASON_CANCELLED;
-    // On the stream a socket error is the session's connection breaking;
-    // on a datagram socket bound to one printer it is the ICMP answer
-    // that nothing listens on the port.
+    // On the stream a socket error is the session's connection breaking.
     case kTransportSocketError:
-      return stream ? XPRN_REASON_CONNECTION_LOST
-                    : XPRN_REASON_CONNECTION_REFUSED;
+      return stream ? XPRN_REASON_CONNECTION_LOST : XPRN_REASON_SOCKET;
     default:
       return XPRN_REASON_TIMEOUT;
   }

@@ -4,6 +4,7 @@
 // file), so its reason is judged once it has ended.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include "core/failure_reason.h"
 #include "discovery/interface_list.h"
@@ -24,7 +25,10 @@ bool CacheMethod(int32_t method) {
 // The cache file opens, and locks, as a search needs it to record a find.
 bool CacheFileUsable(const char* path, int access) {
   wplx::Descriptor file(::open(path, access | O_CLOEXEC | O_NOCTTY));
-  if (!file.IsOpen()) return false;
+  struct stat status {};
+  if (!file.IsOpen() || ::fstat(file.Get(), &status) != 0 ||
+      !S_ISREG(status.st_mode))
+    return false;
   if (access == O_RDONLY) return true;
   bool locked = ::flock(file.Get(), LOCK_EX | LOCK_NB) == 0;
   if (locked) ::flock(file.Get(), LOCK_UN);
@@ -69,8 +73,10 @@ void ReportSearch(PrinterLink* link, const char* cachePath, int32_t method,
         SearchFailureReason(link, cachePath, method, notFound), 0};
     return;
   }
-  const bool recorded = cachePath == nullptr || CacheMethod(method) ||
-                        CacheFileUsable(cachePath, O_RDWR);
+  // A listing reads the file; the network searches record in it.
+  const bool recorded =
+      cachePath == nullptr ||
+      CacheFileUsable(cachePath, CacheMethod(method) ? O_RDONLY : O_RDWR);
   link->lastFailure =
       wplx::Failure{recorded ? XPRN_REASON_NONE : XPRN_REASON_CACHE_FILE, 0};
 }
