@@ -63,6 +63,17 @@ libs=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --libs wplxnet)
 check "example builds through pkg-config" \
   cc -std=c99 -Wall -Werror $cflags "$top/examples/print_job.c" $libs \
   -Wl,-rpath,"$libdir" -o "$work/print_job_pkgconfig"
+# A host built against the 1.0 header binds to the 1.0 calls only, and the
+# current library serves it unchanged.
+# shellcheck disable=SC2086
+check "a 1.0 host builds against the 1.0 header" \
+  cc -std=c99 -Wall -Werror -I"$top/tests/host_1_0" "$top/tests/host_1_0/print_job.c" $libs \
+  -Wl,-rpath,"$libdir" -o "$work/print_job_1_0"
+check "the 1.0 host asks only for VERS_1.0" sh -c \
+  "objdump -T '$work/print_job_1_0' | grep XPRN_ | grep -v 'VERS_1.0)' | grep . && exit 1;
+   objdump -T '$work/print_job_1_0' | grep -q 'VERS_1.0) *XPRN_Init'"
+check "the installed header says its version" \
+  sh -c "grep -q '^#define WPLXNET_VERSION \"$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion wplxnet)\"' '$prefix/include/wplxnet.h'"
 check "example configures through find_package" \
   cmake -S "$top/examples" -B "$work/example-build" -DCMAKE_PREFIX_PATH="$prefix"
 check "example builds through find_package" cmake --build "$work/example-build"
@@ -85,9 +96,10 @@ done
 
 document=$work/document.prn
 head -c 1500000 /dev/urandom >"$document"
-for build_kind in pkgconfig findpackage; do
+for build_kind in pkgconfig findpackage 1_0; do
   program=$work/print_job_pkgconfig
   [ "$build_kind" = findpackage ] && program=$work/example-build/print_job
+  [ "$build_kind" = 1_0 ] && program=$work/print_job_1_0
   : >"$received"
   check "print_job ($build_kind) prints on the simulator" "$program" "$address" "$document"
   check "the simulator received every byte ($build_kind)" cmp "$document" "$received"
