@@ -53,6 +53,23 @@ check "wplx installed" test -x "$prefix/bin/wplx"
 check "wplx-printer-sim installed" test -x "$prefix/bin/wplx-printer-sim"
 check "manual pages installed" test -f "$prefix/share/man/man1/wplx.1" -a \
   -f "$prefix/share/man/man1/wplx-printer-sim.1"
+# Every call of the header has a section 3 page of its name, and the page
+# it leads to exists.
+man3=$prefix/share/man/man3
+check "library overview page installed" test -f "$man3/wplxnet.3"
+missing_pages() {
+  for call in $(sed -n 's/^XPRN_API [^(]*[ *]\(XPRN_[A-Za-z0-9_]*\)(.*/\1/p' "$prefix/include/wplxnet.h"); do
+    page=$man3/$call.3
+    [ -f "$page" ] || { echo "no page for $call"; return 1; }
+    target=$(sed -n 's|^\.so man3/||p' "$page")
+    [ -z "$target" ] || [ -f "$man3/$target" ] || { echo "$call leads to missing $target"; return 1; }
+  done
+}
+check "a manual page for every call" missing_pages
+if command -v man >/dev/null 2>&1; then
+  check "man 3 XPRN_DataWrite finds its page" sh -c \
+    "MANPATH='$prefix/share/man' MANWIDTH=80 man 3 XPRN_DataWrite 2>/dev/null | grep -q XPRN_DATAWRITE_PARTIAL"
+fi
 check "pkg-config names the scratch prefix" \
   sh -c "PKG_CONFIG_PATH='$libdir/pkgconfig' pkg-config --variable=prefix wplxnet | grep -qx '$prefix'"
 
