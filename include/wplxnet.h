@@ -6,8 +6,9 @@
  *   it. Everything else takes the link as its first argument and gives 1
  *   when it is missing.
  * - Results are plain signed 32-bit numbers: 0 success, 1 failure, with the
- *   few further values named at each function. No failure carries a message;
- *   the library writes no log, creates no thread and reads no environment.
+ *   few further values named below. No failure carries a message; right
+ *   after a failure XPRN_GetLastReason tells why. The library writes no log,
+ *   creates no thread and reads no environment.
  * - Caller buffers are filled in place. Text buffers are cleared over their
  *   whole size first and always end with a zero byte (XPRN_DataRead copies
  *   raw bytes and may fill its buffer completely). No memory allocated by
@@ -298,7 +299,8 @@ XPRN_API int32_t XPRN_GetSearchProgress(const PrinterLink *link,
 /*
  * The version of the library that is loaded, as text ("1.1.0"); each of
  * major, minor and patch that is not NULL receives its number. Compare with
- * WPLXNET_VERSION_* to learn whether a newer library runs under a program.
+ * WPLXNET_VERSION_* to learn whether a newer library than the header runs
+ * under a program.
  */
 XPRN_API const char *XPRN_GetVersion(int32_t *major, int32_t *minor,
                                      int32_t *patch);
@@ -307,14 +309,17 @@ XPRN_API const char *XPRN_GetVersion(int32_t *major, int32_t *minor,
  * Why the last call on link that returned a failure failed: *reason gets
  * one of XPRN_REASON_*, and *statusWord (may be NULL) the printer's reply
  * status word for XPRN_REASON_REFUSED and XPRN_REASON_SESSION_MISMATCH, else
- * 0. A call that succeeds leaves both as they were, so read them right after
- * the failure; a failure is a result of 1, and for XPRN_CheckPrint also 1.
- * The discovery calls that take a link (the Ex forms) set the reason on
- * every call: XPRN_REASON_NONE on success, or XPRN_REASON_CACHE_FILE when
- * they succeeded but could not record what they found. XPRN_SearchPrinters
- * and XPRN_GetIPAddress have no link to report on; use their Ex forms.
- * Reasons are kept per link, so links on separate threads do not mix.
- * 0 when written, 1 for a NULL link or reason.
+ * 0. A failure is a result of 1 (XPRN_FAILED, for XPRN_CheckPrint
+ * XPRN_JOB_NO_STATUS); the further results 2, 3 and 4 are no failures. A
+ * call that succeeds leaves both as they were, so read them right after the
+ * failure. XPRN_Init, XPRN_Terminate, XPRN_GetSearchProgress and the calls
+ * of this group never set them. The discovery calls that take a link (the
+ * Ex forms) set the reason on every call: XPRN_REASON_NONE on success, or
+ * XPRN_REASON_CACHE_FILE when they succeeded but could not record (or, for
+ * the cache methods, read) the cache file. XPRN_SearchPrinters and
+ * XPRN_GetIPAddress have no link to report on; use their Ex forms. Reasons
+ * are kept per link, so links on separate threads do not mix. 0 when
+ * written, 1 for a NULL link or reason.
  */
 XPRN_API int32_t XPRN_GetLastReason(const PrinterLink *link, int32_t *reason,
                                     uint32_t *statusWord);
