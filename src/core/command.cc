@@ -159,7 +159,10 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
       sent = result == kTransportOk;
       if (!sent) notSent = TransportFailureReason(result, useStream != 0);
     }
-    if (!sent && !SocketOpen(link, useStream)) notSent = XPRN_REASON_NOT_OPEN;
+    // A socket that was never opened fails every send the same way; say
+    // so, unless the link was aborted anyway.
+    if (!sent && notSent != XPRN_REASON_ABORTED && !SocketOpen(link, useStream))
+      notSent = XPRN_REASON_NOT_OPEN;
     if (!sent) return Fail(link, kCommandFailed, notSent);
     if (link->mode == LinkMode::BroadcastSend) return kCommandOk;
   }
