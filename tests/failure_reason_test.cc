@@ -125,6 +125,11 @@ TEST(FailureReason, AbortedLinkSaysAborted) {
   EXPECT_EQ(LastReason(p.link).reason, XPRN_REASON_ABORTED);
   EXPECT_EQ(XPRN_StartPrint(p.link, 0, 1000), 1);
   EXPECT_EQ(LastReason(p.link).reason, XPRN_REASON_ABORTED);
+  // Without a session the stream is not open either; the abort comes first.
+  const char data[] = "x";
+  uint32_t taken = 0;
+  EXPECT_EQ(XPRN_DataWrite(p.link, data, 1, &taken, 1, 1000), 1);
+  EXPECT_EQ(LastReason(p.link).reason, XPRN_REASON_ABORTED);
   EXPECT_EQ(p.printer.RequestCount(), 0u);
 }
 
