@@ -116,8 +116,16 @@ void UnlockSearches() { gSearchMutex.unlock(); }
 
 // ---- Finding the printer ------------------------------------------------------
 
+std::string LastReason(PrinterLink* link) {
+  int32_t reason = XPRN_REASON_NONE;
+  if (link == nullptr || XPRN_GetLastReason(link, &reason, nullptr) != 0 ||
+      reason == XPRN_REASON_NONE)
+    return {};
+  return XPRN_ReasonText(reason);
+}
+
 std::string FindPrinter(const DeviceUri& uri, const std::string& cachePath,
-                        const StopCheck& stop) {
+                        const StopCheck& stop, std::string* why) {
   if (!uri.lastAddress.empty()) {
     Link link(stop);
     if (link && link.Open(uri.lastAddress)) {
@@ -136,8 +144,10 @@ std::string FindPrinter(const DeviceUri& uri, const std::string& cachePath,
   char address[32] = {};
   if (XPRN_GetIPAddressEx(link.get(), cachePath.empty() ? nullptr : cachePath.c_str(),
                           uri.mac.c_str(), address, sizeof(address), XPRN_SEARCH_COMBINED,
-                          1, kLookupTimeoutMs) != 0)
+                          1, kLookupTimeoutMs) != 0) {
+    if (why != nullptr) *why = LastReason(link.get());
     return {};
+  }
   return address;
 }
 
@@ -181,7 +191,8 @@ Step Session::Begin(const std::string& user, const std::string& title,
   delete link_;
   link_ = nullptr;
   sent_ = 0;
-  address_ = FindPrinter(uri_, cachePath_, stop_);
+  why_.clear();
+  address_ = FindPrinter(uri_, cachePath_, stop_, &why_);
   if (stop_ && stop_()) return Step::Cancelled;
   if (address_.empty()) return Step::NotReached;
 
@@ -192,13 +203,20 @@ Step Session::Begin(const std::string& user, const std::string& title,
                                       3, kSessionTimeoutMs);
   if (started == 0) open_ = true;
   if (link_->aborted()) return Step::Cancelled;
-  if (started == 2) return Step::NotReady;
-  if (started != 0) return Step::NotReached;
+  if (started == 2) {
+    why_ = "busy with another job";
+    return Step::NotReady;
+  }
+  if (started != 0) {
+    why_ = LastReason(link_->get());
+    return Step::NotReached;
+  }
 
   for (int wait = 0; wait < kReadyWaits; ++wait) {
     if (XPRN_StartPrint(link_->get(), 0, kReadyWaitMs) == 0) return Step::Done;
     if (link_->aborted()) return Step::Cancelled;
   }
+  why_ = LastReason(link_->get());
   return Step::NotReady;
 }
 
@@ -216,6 +234,9 @@ Step Session::Write(const uint8_t* data, size_t size) {
   sent_ += writer_->taken() - before;
   if (status == wplx::tools::WriteStatus::kDone) return Step::Done;
   if (status == wplx::tools::WriteStatus::kStopped || link_->aborted()) return Step::Cancelled;
+  why_ = std::string(wplx::tools::WriteStatusName(status));
+  std::string reason = LastReason(link_->get());
+  if (!reason.empty()) why_ += ": " + reason;
   return Step::Lost;
 }
 

@@ -68,7 +68,10 @@ void UnlockSearches();
 // The printer's current address, or empty: the ip= hint when the printer
 // there has the URI's MAC, else the library's lookup.
 std::string FindPrinter(const DeviceUri& uri, const std::string& cachePath,
-                        const StopCheck& stop);
+                        const StopCheck& stop, std::string* why = nullptr);
+
+// The library's text for why the link's last failed call failed.
+std::string LastReason(PrinterLink* link);
 
 // The device ID of the printer at address, or empty.
 std::string AskDeviceId(const std::string& address, uint32_t timeoutMs);
@@ -92,6 +95,8 @@ class Session {
 
   bool open() const { return open_; }
   const std::string& address() const { return address_; }
+  // Why the last step that did not end Done ended so, in words.
+  const std::string& why() const { return why_; }
   uint64_t sent() const { return sent_; }
 
  private:
@@ -102,6 +107,7 @@ class Session {
   std::unique_ptr<wplx::tools::JobWriter> writer_;
   bool open_ = false;
   std::string address_;
+  std::string why_;
   uint64_t sent_ = 0;
 };
 

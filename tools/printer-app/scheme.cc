@@ -148,14 +148,16 @@ void NoteReached(pappl_job_t* job, DeviceState* state) {
 }
 
 // Says why this try did not print and how long the next pause is.
-void NoteRetry(pappl_job_t* job, DeviceState* state, Step step, int pauseS) {
+void NoteRetry(pappl_job_t* job, DeviceState* state, Step step, int pauseS,
+               const std::string& why) {
   pappl_printer_t* printer = papplJobGetPrinter(job);
   const char* mac = state->uri.mac.c_str();
   switch (step) {
     case Step::NotReached:
       state->reasons = PAPPL_PREASON_OFFLINE;
       papplPrinterSetReasons(printer, PAPPL_PREASON_OFFLINE, PAPPL_PREASON_NONE);
-      papplJobSetMessage(job, "The printer %s is not responding; trying again in %d s.", mac,
+      papplJobSetMessage(job, "The printer %s is not responding%s%s%s; trying again in %d s.",
+                         mac, why.empty() ? "" : " (", why.c_str(), why.empty() ? "" : ")",
                          pauseS);
       break;
     case Step::NotReady:
@@ -173,7 +175,8 @@ void NoteRetry(pappl_job_t* job, DeviceState* state, Step step, int pauseS) {
     case Step::Cancelled:
       return;
   }
-  papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%s: %s, next try in %d s.", mac, StepName(step), pauseS);
+  papplLogJob(job, PAPPL_LOGLEVEL_INFO, "%s: %s%s%s, next try in %d s.", mac, StepName(step),
+              why.empty() ? "" : " - ", why.c_str(), pauseS);
 }
 
 std::string SessionNote(pappl_job_t* job) {
@@ -194,7 +197,7 @@ Step ReachPrinter(pappl_job_t* job, DeviceState* state, Session& session, int& p
       if (step == Step::Done) NoteReached(job, state);
       return step;
     }
-    NoteRetry(job, state, step, pauseS);
+    NoteRetry(job, state, step, pauseS, session.why());
     if (!PauseFor(job, pauseS)) return Step::Cancelled;
     pauseS = std::min(pauseS * 2, kMaxRetryPauseS);
   }
@@ -261,7 +264,7 @@ bool PrintSpooledFile(pappl_job_t* job, pappl_device_t* device) {
     }
     if (step == Step::Cancelled) break;
     session.End();
-    NoteRetry(job, state, step, pauseS);
+    NoteRetry(job, state, step, pauseS, session.why());
     if (!PauseFor(job, pauseS)) break;
     pauseS = std::min(pauseS * 2, kMaxRetryPauseS);
   }
