@@ -451,6 +451,41 @@ TEST_F(PrinterAppTest, RasterJobsAreFramedInThePrintersRasterFormatOrRefused) {
   EXPECT_EQ(pdf.PrintedBytes(), 0u);
 }
 
+// Printers and what they take outlive a restart, also while the printer is
+// away: PAPPL's state keeps a device ID of its own making, the printer's
+// own word is kept beside it.
+TEST_F(PrinterAppTest, PrintersAndTheirFormatsOutliveARestart) {
+  AddSimPrinter("127.0.20.13", 0x13, "MFG:ACME;MDL:PX 1300;CMD:ACMEPL,PDF;");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  AddPrinter("kept", "127.0.20.13", 0x13);
+  ASSERT_NE(PrinterAttribute("kept", "document-format-supported").find("application/pdf"),
+            std::string::npos);
+  // As systemd stops it.
+  kill(serverPid_, SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(WaitFor([&] { return waitpid(serverPid_, &status, WNOHANG) == serverPid_; }, 20000));
+  serverPid_ = -1;
+  std::error_code error;
+  fs::remove("/run/" + name_ + ".sock", error);
+  printers_.clear();  // the printer is away when the server comes back
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_NE(App("printers").text.find("kept"), std::string::npos);
+  std::string formats = PrinterAttribute("kept", "document-format-supported");
+  EXPECT_NE(formats.find("application/pdf"), std::string::npos) << formats;
+  EXPECT_EQ(PrinterAttribute("kept", "printer-make-and-model"), "ACME PX 1300");
+  Output page = Client("curl -s --max-time 20 http://localhost:" + std::to_string(kPort) + "/kept/");
+  EXPECT_NE(page.text.find("Formats passed through unchanged: PDF; and raw data."),
+            std::string::npos)
+      << page.text;
+  // Without Avahi the log says that the printers are not advertised.
+  std::string log = ReadText(base_ / "app.log");
+  if (access("/run/avahi-daemon/socket", F_OK) != 0)
+    EXPECT_NE(log.find("DNS-SD: Avahi is not running"), std::string::npos);
+  else
+    EXPECT_NE(log.find("DNS-SD: advertising the printers through Avahi"), std::string::npos);
+}
+
 // ---- Jobs never lost --------------------------------------------------------------
 
 TEST_F(PrinterAppTest, CancelStopsTheTransferAndEndsThePrintersSession) {
