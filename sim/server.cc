@@ -96,6 +96,7 @@ struct Connection {
 // Where a reply goes back.
 struct Route {
   int udpSocket = -1;                 // the socket the datagram came in on
+  sockaddr_in sender{};               // and where it came from
   std::optional<in_addr> source;      // local address to send from (any-address sockets)
   std::shared_ptr<Connection> stream;  // or the stream it came on
 };
@@ -481,6 +482,7 @@ void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
     Request request = DatagramRequest(header, buffer.data() + kHeaderSize, from, endpoint->port);
     Route route;
     route.udpSocket = endpoint->udp.Get();
+    route.sender = from;
     std::optional<in_pktinfo> info = PacketInfo(&message);
     if (info) {
       request.destination = AddressText(info->ipi_addr);
@@ -641,9 +643,7 @@ std::vector<Outgoing> Server::LayOut(const Decision& decision, const Route& rout
     base.udpSocket = route.udpSocket;
     base.source = route.source;
     base.fromAddress = action.fromAddress;
-    ::inet_pton(AF_INET, in.sender.c_str(), &base.to.sin_addr);
-    base.to.sin_family = AF_INET;
-    base.to.sin_port = htons(in.senderPort);
+    base.to = route.sender;
   } else {
     base.kind = Outgoing::Kind::Stream;
     base.stream = route.stream;
