@@ -78,7 +78,8 @@ struct Connection {
   // Reader thread only. A request whose header has come while its payload
   // is still coming: the rest of the payload is read straight into its
   // place, so that print data is not copied about on its way to the sink.
-  Bytes in;
+  std::unique_ptr<uint8_t[]> in;  // kStreamChunk bytes, read into straight
+  size_t inEnd = 0;               // bytes held, from the start
   std::optional<Request> incoming;
   size_t incomingHave = 0;
 
@@ -128,7 +129,12 @@ Fd OpenUdp(in_addr address, uint16_t port, std::string* why) {
   // Shares the port with hosts' listening sockets bound to the any-address.
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  ::setsockopt(fd.Get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  // Only an any-address socket needs to learn where each datagram went
+  // (and to answer from there); a socket bound to one address knows, and
+  // saves the kernel the control message on every request.
+  if (address.s_addr == htonl(INADDR_ANY)) {
+    ::setsockopt(fd.Get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  }
   sockaddr_in local = SocketAddress(address, port);
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     *why = Errno(("udp bind " + AddressText(address) + ":" + std::to_string(port)).c_str());
@@ -453,6 +459,9 @@ void Server::CountMalformed(const std::string& line) {
 // leave from the own socket, so they carry the printer's address.
 void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
   Bytes buffer(kMaxDatagram);
+  const bool broadcastSocket = fd == endpoint->broadcast.Get();
+  const std::string boundText =
+      broadcastSocket ? state_->config.broadcastAddress : AddressText(bindAddress_);
   while (!state_->stopping.load()) {
     sockaddr_in from{};
     iovec iov{buffer.data(), buffer.size()};
@@ -488,12 +497,13 @@ void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
       request.destination = AddressText(info->ipi_addr);
       // A datagram to a broadcast address names another address than the
       // local one that received it.
-      request.broadcast = fd == endpoint->broadcast.Get() ||
+      request.broadcast = broadcastSocket ||
                           info->ipi_addr.s_addr == htonl(INADDR_BROADCAST) ||
                           info->ipi_addr.s_addr != info->ipi_spec_dst.s_addr;
       if (bindAddress_.s_addr == htonl(INADDR_ANY)) route.source = info->ipi_spec_dst;
     } else {
-      request.destination = AddressText(bindAddress_);
+      request.destination = boundText;
+      request.broadcast = broadcastSocket;
     }
     Dispatch(std::move(request), route);
   }
@@ -526,18 +536,19 @@ void Server::Accept(const Endpoint& endpoint) {
 }
 
 // Dispatches every whole packet that `in` holds; a packet whose payload is
-// still coming becomes the connection's incoming request. False when the
-// stream is to be read no further (broken, or a scripted end).
+// still coming becomes the connection's incoming request, and what is left
+// (less than a header) moves to the front. False when the stream is to be
+// read no further (broken, or a scripted end).
 bool Server::TakePackets(const std::shared_ptr<Connection>& connection, bool* broken) {
   Connection& c = *connection;
+  const uint8_t* in = c.in.get();
   size_t at = 0;
   bool goOn = true;
   Route route;
   route.stream = connection;
-  while (c.in.size() - at >= kHeaderSize) {
+  while (c.inEnd - at >= kHeaderSize) {
     Header header;
-    if (!DecodeHeader(c.in.data() + at, c.in.size() - at, &header) ||
-        header.length > kMaxStreamPayload) {
+    if (!DecodeHeader(in + at, c.inEnd - at, &header) || header.length > kMaxStreamPayload) {
       CountMalformed(Local(c.localPort) + " <- tcp " + AddressText(c.peer.sin_addr) +
                      " not a packet; closing the stream");
       *broken = true;
@@ -545,14 +556,14 @@ bool Server::TakePackets(const std::shared_ptr<Connection>& connection, bool* br
       break;
     }
     Request request = StreamRequest(c, header);
-    auto begin = c.in.begin() + static_cast<std::ptrdiff_t>(at + kHeaderSize);
-    const size_t buffered = c.in.size() - at - kHeaderSize;
+    const uint8_t* begin = in + at + kHeaderSize;
+    const size_t buffered = c.inEnd - at - kHeaderSize;
     if (buffered < header.length) {
       request.payload.resize(header.length);
-      std::copy(begin, c.in.end(), request.payload.begin());
+      std::copy(begin, in + c.inEnd, request.payload.begin());
       c.incoming = std::move(request);
       c.incomingHave = buffered;
-      at = c.in.size();
+      at = c.inEnd;
       break;
     }
     request.payload.assign(begin, begin + header.length);
@@ -563,7 +574,8 @@ bool Server::TakePackets(const std::shared_ptr<Connection>& connection, bool* br
       break;
     }
   }
-  c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
+  std::memmove(c.in.get(), in + at, c.inEnd - at);
+  c.inEnd -= at;
   return goOn;
 }
 
@@ -571,13 +583,13 @@ void Server::ServeStream(std::shared_ptr<Connection> connection) {
   Connection& c = *connection;
   // Left uninitialised: a thousand idle streams should not cost a
   // thousand touched buffers.
-  std::unique_ptr<uint8_t[]> chunk(new uint8_t[kStreamChunk]);
+  c.in.reset(new uint8_t[kStreamChunk]);
   bool broken = false;
   Route route;
   route.stream = connection;
   while (!c.stopReading.load()) {
-    uint8_t* into = chunk.get();
-    size_t room = kStreamChunk;
+    uint8_t* into = c.in.get() + c.inEnd;
+    size_t room = kStreamChunk - c.inEnd;
     if (c.incoming) {
       into = c.incoming->payload.data() + c.incomingHave;
       room = c.incoming->payload.size() - c.incomingHave;
@@ -585,7 +597,7 @@ void Server::ServeStream(std::shared_ptr<Connection> connection) {
     ssize_t n = ::recv(c.fd.Get(), into, room, 0);
     if (n > 0) {
       if (!c.incoming) {
-        c.in.insert(c.in.end(), chunk.get(), chunk.get() + n);
+        c.inEnd += static_cast<size_t>(n);
         if (!TakePackets(connection, &broken)) break;
         continue;
       }
