@@ -13,7 +13,7 @@
 
 enum { kHeader = 16, kMaxStreams = 32, kStreamBuffer = 256 * 1024 };
 
-static const char kDeviceId[] = "MFG:ACME;MDL:PX 100;CMD:ESC,IVEC2;DES:ACME PX 100;";
+static const char kDeviceId[] = "MFG:ACME;MDL:PX 100;CMD:ACMEPL,IVEC2;DES:ACME PX 100;";
 static const char kReady[] = "DBS:NO;DOC:5;PID:1,00;";
 
 struct plain_stream {

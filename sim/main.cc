@@ -27,11 +27,11 @@ const char kUsage[] =
     "printer; options after an --address apply to that printer.\n"
     "\n"
     "  --address A          serve a printer on IPv4 address A\n"
-    "  --mac M              MAC address, e.g. 00-26-ab-00-09-01\n"
+    "  --mac M              MAC address, e.g. 02-00-00-00-09-01\n"
     "  --model NAME         device ID of model NAME (MDL:NAME;DES:ACME NAME;)\n"
     "  --device-id TEXT     device ID text as given\n"
     "  --command-set LIST   printer languages of the device ID's CMD: field,\n"
-    "                       e.g. PDF,ACMEL (default ESC,IVEC2)\n"
+    "                       e.g. PDF,ACMEPX (default ACMEPL,IVEC2)\n"
     "  --ports LIST         port table, PORT:KIND[.KIND...] separated by commas,\n"
     "                       e.g. 8611:1,8612:2.3 (at most four entries)\n"
     "  --firmware-version A.B.C.D\n"
@@ -56,7 +56,7 @@ const char kUsage[] =
     "Exit status: 0 after SIGINT or SIGTERM, 1 when a printer cannot start,\n"
     "2 for a usage error.\n";
 
-constexpr char kDefaultCommandSet[] = "ESC,IVEC2";
+constexpr char kDefaultCommandSet[] = "ACMEPL,IVEC2";
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
   char* end = nullptr;

@@ -215,7 +215,7 @@ TEST(SimPrinter, DefaultRepliesDecode) {
     uint16_t port;
     Bytes payload;
   };
-  const Bytes nic = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x26, 0xab, 0x00, 0x09, 0x01, 127, 0, 9, 10};
+  const Bytes nic = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x02, 0x00, 0x00, 0x00, 0x09, 0x01, 127, 0, 9, 10};
   const Case cases[] = {
       {0x0000, 8611, {0x86, 0x12, 2, 3, 0, 0, 0, 0, 0x86, 0x11, 1, 0, 0, 0, 0, 0}},
       {0x0100, 8611, {1, 0, 7, 9}},
@@ -751,12 +751,12 @@ TEST(SimPrinter, CommandSetNamesThePrintersLanguages) {
     const char* expected;
   };
   const Case cases[] = {
-      {"MFG:ACME;MDL:PX 1;CMD:ESC,IVEC2;DES:ACME PX 1;", "PDF",
+      {"MFG:ACME;MDL:PX 1;CMD:ACMEPL,IVEC2;DES:ACME PX 1;", "PDF",
        "MFG:ACME;MDL:PX 1;CMD:PDF;DES:ACME PX 1;"},
-      {"MFG:ACME;MDL:PX 1;CMD:ESC;", "PDF,ACMEL", "MFG:ACME;MDL:PX 1;CMD:PDF,ACMEL;"},
-      {"MFG:ACME;MDL:PX 1;DES:x;", "ACMEL", "MFG:ACME;MDL:PX 1;CMD:ACMEL;DES:x;"},
+      {"MFG:ACME;MDL:PX 1;CMD:ACMEPL;", "PDF,ACMEPX", "MFG:ACME;MDL:PX 1;CMD:PDF,ACMEPX;"},
+      {"MFG:ACME;MDL:PX 1;DES:x;", "ACMEPX", "MFG:ACME;MDL:PX 1;CMD:ACMEPX;DES:x;"},
       {"DES:no model;", "PDF", "DES:no model;CMD:PDF;"},
-      {"MFG:ACME;CMD:ESC", "PDF", "MFG:ACME;CMD:PDF;"},  // unclosed field
+      {"MFG:ACME;CMD:ACMEPL", "PDF", "MFG:ACME;CMD:PDF;"},  // unclosed field
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sim::WithCommandSet(c.deviceId, c.commandSet), c.expected) << c.deviceId;
@@ -833,7 +833,7 @@ TEST(SimProgram, FirmwareVersionAndCommandSetReachThePrinter) {
   if (child == 0) {
     ::dup2(out[1], 1);
     ::execl(program.c_str(), "wplx-printer-sim", "--address", "127.0.9.27", "--model", "PX 7",
-            "--command-set", "PDF,ACMEL", "--firmware-version", "2.1.0.0",
+            "--command-set", "PDF,ACMEPX", "--firmware-version", "2.1.0.0",
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -850,7 +850,7 @@ TEST(SimProgram, FirmwareVersionAndCommandSetReachThePrinter) {
   auto deviceId = Ask(&client, "127.0.9.27", Request(0x0130, 0, {0, 0, 0, 0}));
   ASSERT_TRUE(deviceId);
   Bytes payload = deviceId->Payload();
-  EXPECT_NE(std::string(payload.begin(), payload.end()).find("MDL:PX 7;CMD:PDF,ACMEL;"),
+  EXPECT_NE(std::string(payload.begin(), payload.end()).find("MDL:PX 7;CMD:PDF,ACMEPX;"),
             std::string::npos);
   ::kill(child, SIGTERM);
   int status = 0;
