@@ -30,7 +30,7 @@ const char kUsage[] =
     "  --mac M              MAC address, e.g. 02-00-00-00-09-01\n"
     "  --model NAME         device ID of model NAME (MDL:NAME;DES:ACME NAME;)\n"
     "  --device-id TEXT     device ID text as given\n"
-    "  --command-set LIST   printer languages of the device ID's CMD: field,\n"
+    "  --command-set LIST   printer languages of the device ID's CMD field,\n"
     "                       e.g. PDF,ACMEPX (default ACMEPL,IVEC2)\n"
     "  --ports LIST         port table, PORT:KIND[.KIND...] separated by commas,\n"
     "                       e.g. 8611:1,8612:2.3 (at most four entries)\n"

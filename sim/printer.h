@@ -100,7 +100,7 @@ struct Config {
   uint16_t nicField0 = 0x0001;  // NIC bytes 0-1 and 2-3, not read by hosts
   uint16_t nicField1 = 0x0800;
   std::string deviceId = kDefaultDeviceId;  // text behind the length bytes
-  // The printer languages of the device ID's CMD: field, e.g. "PDF,ACMEPX";
+  // The printer languages of the device ID's CMD field, e.g. "PDF,ACMEPX";
   // empty: as deviceId has it. Replaces (or adds) that field of deviceId.
   std::string commandSet;
 
@@ -247,7 +247,7 @@ struct SessionTexts {
   std::string text3;        // field3 decoded
 };
 
-// deviceId with its CMD: field set to commandSet ("PDF,ACMEPX").
+// deviceId with its CMD field set to commandSet ("PDF,ACMEPX").
 std::string WithCommandSet(std::string_view deviceId, std::string_view commandSet);
 
 class Printer;
