@@ -14,7 +14,8 @@
 enum { kHeader = 16, kMaxStreams = 32, kStreamBuffer = 256 * 1024 };
 
 static const char kDeviceId[] = "MFG:ACME;MDL:PX 100;CMD:ACMEPL,IVEC2;DES:ACME PX 100;";
-static const char kReady[] = "DBS:NO;DOC:5;PID:1,00;";
+/* Ready for a job and done with the last one, both at once. */
+static const char kReady[] = "DBS:NO;DOC:5,0,NO;PID:1,00;DSC:NO;";
 
 struct plain_stream {
   int fd;
