@@ -186,12 +186,18 @@ Bytes EncodeReply(const Request& request, const Action& action, uint16_t status,
   return encoded;
 }
 
-void Record(Printer::State& state, Request request) {
+// Returns the payload of the record that request replaces, if any.
+Bytes Record(Printer::State& state, Request request) {
   ++state.requestCount;
   ++state.commandCounts[static_cast<size_t>(request.command)];
-  if (!state.config.keepRequests) state.requests.clear();
+  Bytes replaced;
+  if (!state.config.keepRequests) {
+    if (!state.requests.empty()) replaced = std::move(state.requests.back().payload);
+    state.requests.clear();
+  }
   state.requests.push_back(std::move(request));
   state.changed.notify_all();
+  return replaced;
 }
 
 }  // namespace
@@ -238,7 +244,7 @@ Decision Decide(Printer::State& state, Request request, uint64_t streamSession) 
   Bytes payloadKept = std::move(request.payload);
   decision.request = request;
   request.payload = std::move(payloadKept);
-  Record(state, std::move(request));
+  decision.recycled = Record(state, std::move(request));
   return decision;
 }
 

@@ -82,6 +82,7 @@ struct Connection {
   size_t inEnd = 0;               // bytes held, from the start
   std::optional<Request> incoming;
   size_t incomingHave = 0;
+  Bytes spare;  // a former payload's buffer, reused for the next one
 
   // Under sendMutex_.
   Bytes out;                      // what a non-blocking send left over
@@ -236,8 +237,10 @@ class Server {
   void StopAll();
 
   // Replies.
-  void Dispatch(Request request, const Route& route);
-  std::vector<Outgoing> LayOut(const Decision& decision, const Route& route) const;
+  // Returns the buffer of the payload whose record this one replaced.
+  Bytes Dispatch(Request request, const Route& route);
+  Outgoing BasePiece(const Decision& decision, const Route& route) const;
+  std::vector<Outgoing> LayOut(Decision& decision, const Route& route) const;
   void Emit(std::vector<Outgoing> pieces);
 
   // Under sendMutex_.
@@ -558,6 +561,7 @@ bool Server::TakePackets(const std::shared_ptr<Connection>& connection, bool* br
     Request request = StreamRequest(c, header);
     const uint8_t* begin = in + at + kHeaderSize;
     const size_t buffered = c.inEnd - at - kHeaderSize;
+    request.payload = std::move(c.spare);
     if (buffered < header.length) {
       request.payload.resize(header.length);
       std::copy(begin, in + c.inEnd, request.payload.begin());
@@ -568,7 +572,7 @@ bool Server::TakePackets(const std::shared_ptr<Connection>& connection, bool* br
     }
     request.payload.assign(begin, begin + header.length);
     at += kHeaderSize + header.length;
-    Dispatch(std::move(request), route);
+    c.spare = Dispatch(std::move(request), route);
     if (c.stopReading.load()) {  // scripted end
       goOn = false;
       break;
@@ -605,7 +609,7 @@ void Server::ServeStream(std::shared_ptr<Connection> connection) {
       if (c.incomingHave < c.incoming->payload.size()) continue;
       Request request = std::move(*c.incoming);
       c.incoming.reset();
-      Dispatch(std::move(request), route);
+      c.spare = Dispatch(std::move(request), route);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -628,7 +632,7 @@ void Server::ServeStream(std::shared_ptr<Connection> connection) {
   WakeControl();
 }
 
-void Server::Dispatch(Request request, const Route& route) {
+Bytes Server::Dispatch(Request request, const Route& route) {
   if (Tracing()) {
     std::string peer = request.sender + ":" + std::to_string(request.senderPort);
     std::string transport = TransportName(request.transport);
@@ -639,18 +643,18 @@ void Server::Dispatch(Request request, const Route& route) {
   uint64_t streamSession = route.stream ? route.stream->session : 0;
   Decision decision = Decide(*state_, std::move(request), streamSession);
   Emit(LayOut(decision, route));
+  return std::move(decision.recycled);
 }
 
 // What the decision sends, in order, each piece with its due time.
-std::vector<Outgoing> Server::LayOut(const Decision& decision, const Route& route) const {
+// Where and when the decision's pieces go: its route, after its delay.
+Outgoing Server::BasePiece(const Decision& decision, const Route& route) const {
   const Request& in = decision.request;
   const Action& action = decision.action;
-  std::vector<Outgoing> pieces;
   Outgoing base;
   base.due = Clock::now() + std::chrono::milliseconds(action.delayMs);
   if (in.broadcast) base.due += std::chrono::milliseconds(state_->config.broadcastReplyDelayMs);
-  const bool isStream = in.transport == Transport::Tcp;
-  if (!isStream) {
+  if (in.transport == Transport::Udp) {
     base.kind = Outgoing::Kind::Datagram;
     base.udpSocket = route.udpSocket;
     base.source = route.source;
@@ -660,31 +664,48 @@ std::vector<Outgoing> Server::LayOut(const Decision& decision, const Route& rout
     base.kind = Outgoing::Kind::Stream;
     base.stream = route.stream;
   }
-  auto streamEnd = [&](bool close) {
-    Outgoing end = base;
-    end.kind = close ? Outgoing::Kind::StreamClose : Outgoing::Kind::StreamReset;
-    return end;
-  };
-  if (action.shaper) {
-    for (Emission& emission : action.shaper(decision.reply ? decision.packet : Bytes{}, in.transport)) {
-      Outgoing piece = base;
-      if (emission.kind == Emission::Kind::Data) {
-        piece.bytes = std::move(emission.bytes);
-        piece.trace = "shaped " + std::to_string(piece.bytes.size()) + " bytes";
-        if (!emission.fromAddress.empty()) piece.fromAddress = emission.fromAddress;
-      } else if (isStream) {
-        piece = streamEnd(emission.kind == Emission::Kind::CloseStream);
-      } else {
-        continue;
-      }
-      piece.due += std::chrono::milliseconds(emission.afterMs);
-      pieces.push_back(std::move(piece));
+  return base;
+}
+
+Outgoing StreamEnd(const Outgoing& base, bool close) {
+  Outgoing end = base;
+  end.kind = close ? Outgoing::Kind::StreamClose : Outgoing::Kind::StreamReset;
+  return end;
+}
+
+// What a shaper makes of the reply, piece by piece.
+std::vector<Outgoing> LayOutShaped(const Decision& decision, const Outgoing& base) {
+  std::vector<Outgoing> pieces;
+  const Transport transport = decision.request.transport;
+  for (Emission& emission : decision.action.shaper(decision.reply ? decision.packet : Bytes{}, transport)) {
+    Outgoing piece = base;
+    if (emission.kind == Emission::Kind::Data) {
+      piece.bytes = std::move(emission.bytes);
+      piece.trace = "shaped " + std::to_string(piece.bytes.size()) + " bytes";
+      if (!emission.fromAddress.empty()) piece.fromAddress = emission.fromAddress;
+    } else if (transport == Transport::Tcp) {
+      piece = StreamEnd(base, emission.kind == Emission::Kind::CloseStream);
+    } else {
+      continue;
     }
-    return pieces;
+    piece.due += std::chrono::milliseconds(emission.afterMs);
+    pieces.push_back(std::move(piece));
   }
+  return pieces;
+}
+
+// The script's extras around the reply: a stream end instead of it, junk
+// before it, copies of it, a stream end after it.
+std::vector<Outgoing> Server::LayOut(Decision& decision, const Route& route) const {
+  const Action& action = decision.action;
+  const Outgoing base = BasePiece(decision, route);
+  if (action.shaper) return LayOutShaped(decision, base);
+  std::vector<Outgoing> pieces;
+  pieces.reserve(2);
+  const bool isStream = decision.request.transport == Transport::Tcp;
   const auto end = action.streamEnd;
   if (isStream && (end == Action::StreamEnd::CloseBefore || end == Action::StreamEnd::ResetBefore)) {
-    pieces.push_back(streamEnd(end == Action::StreamEnd::CloseBefore));
+    pieces.push_back(StreamEnd(base, end == Action::StreamEnd::CloseBefore));
     return pieces;
   }
   for (const Bytes& junk : action.before) {
@@ -700,15 +721,16 @@ std::vector<Outgoing> Server::LayOut(const Decision& decision, const Route& rout
       bool framed = DecodeHeader(decision.packet.data(), decision.packet.size(), &header);
       text = framed ? HeaderText(header) : std::to_string(decision.packet.size()) + " bytes, no header";
     }
-    for (int i = 0; i < std::max(action.copies, 1); ++i) {
+    const int copies = std::max(action.copies, 1);
+    for (int i = 0; i < copies; ++i) {
       Outgoing reply = base;
-      reply.bytes = decision.packet;
+      reply.bytes = i + 1 == copies ? std::move(decision.packet) : decision.packet;
       reply.trace = text;
       pieces.push_back(std::move(reply));
     }
   }
   if (isStream && (end == Action::StreamEnd::CloseAfter || end == Action::StreamEnd::ResetAfter)) {
-    pieces.push_back(streamEnd(end == Action::StreamEnd::CloseAfter));
+    pieces.push_back(StreamEnd(base, end == Action::StreamEnd::CloseAfter));
   }
   return pieces;
 }

@@ -136,6 +136,10 @@ struct Decision {
   Action action;
   bool reply = false;
   Bytes packet;
+  // The payload of the record this request replaced (keepRequests off),
+  // for the caller to read the next payload into: print data then needs
+  // no fresh allocation (and no fresh pages) per packet.
+  Bytes recycled;
 };
 
 // Records request, takes its script's action and builds the reply, under
