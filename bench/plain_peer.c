@@ -112,6 +112,7 @@ static size_t build_reply(const struct plain_peer* peer, const uint8_t* request,
 
 static void* respond(void* argument) {
   struct plain_peer* peer = argument;
+  pthread_setname_np(pthread_self(), "wplx-plain");
   uint8_t in[65536];
   uint8_t out[1024];
   for (;;) {
@@ -186,6 +187,8 @@ done:
 
 static void* accept_streams(void* argument) {
   struct plain_peer* peer = argument;
+  /* Its stream threads inherit the name. */
+  pthread_setname_np(pthread_self(), "wplx-plain");
   for (;;) {
     int fd = accept4(peer->tcp, NULL, NULL, SOCK_CLOEXEC);
     if (peer->stopping) {

@@ -119,12 +119,19 @@ bool RunRoundTrip(const Options& options, Table* table) {
       if (!libraryOnSim() || !plainOnSim() || !libraryOnPeer() || !plainPeer()) return false;
     }
     Series series[4];
+    const int64_t simCpuBefore = NamedThreadsCpuNs("wplx-sim");
+    const int64_t peerCpuBefore = NamedThreadsCpuNs("wplx-plain");
     for (int i = 0; i < calls; ++i) {
       series[0].Time(libraryOnSim);
       series[1].Time(plainOnSim);
       series[2].Time(libraryOnPeer);
       series[3].Time(plainPeer);
     }
+    // Each responder answered 2 * calls requests (library and plain client).
+    const double simCpu =
+        static_cast<double>(NamedThreadsCpuNs("wplx-sim") - simCpuBefore) / (2.0 * calls);
+    const double peerCpu =
+        static_cast<double>(NamedThreadsCpuNs("wplx-plain") - peerCpuBefore) / (2.0 * calls);
     int failures = 0;
     for (const Series& s : series) failures += s.failures;
     Progress("round trip %s: %d calls each way, %d failed", query.name, calls, failures);
@@ -144,6 +151,12 @@ bool RunRoundTrip(const Options& options, Table* table) {
     table->Add({"round trip", name + ": simulator vs plain peer, p99",
                 Duration(series[1].wall.Percentile(99)), Duration(series[3].wall.Percentile(99)),
                 Ratio(tailRatio), "", Verdict::None});
+    // The responders' own CPU per request: the figure least moved by where
+    // the scheduler puts the threads.
+    table->Add({"round trip", name + ": simulator vs plain peer, responder CPU per request",
+                Duration(simCpu), Duration(peerCpu), Ratio(simCpu / peerCpu),
+                query.targeted ? "<= 1.1x" : "",
+                query.targeted ? AtMost(simCpu / peerCpu, 1.1) : Verdict::None});
   }
   return true;
 }
