@@ -463,6 +463,7 @@ void Server::CountMalformed(const std::string& line) {
 void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
   Bytes buffer(kMaxDatagram);
   const bool broadcastSocket = fd == endpoint->broadcast.Get();
+  const bool wantInfo = bindAddress_.s_addr == htonl(INADDR_ANY) && !broadcastSocket;
   const std::string boundText =
       broadcastSocket ? state_->config.broadcastAddress : AddressText(bindAddress_);
   while (!state_->stopping.load()) {
@@ -476,7 +477,10 @@ void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd, &message, 0);
+    // Only an any-address socket has packet info to read.
+    ssize_t n = wantInfo ? ::recvmsg(fd, &message, 0)
+                         : ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&from), &message.msg_namelen);
     if (state_->stopping.load()) return;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -495,7 +499,8 @@ void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
     Route route;
     route.udpSocket = endpoint->udp.Get();
     route.sender = from;
-    std::optional<in_pktinfo> info = PacketInfo(&message);
+    std::optional<in_pktinfo> info;
+    if (wantInfo) info = PacketInfo(&message);
     if (info) {
       request.destination = AddressText(info->ipi_addr);
       // A datagram to a broadcast address names another address than the
@@ -882,7 +887,9 @@ void Server::SendDatagram(const Outgoing& outgoing) {
     info.ipi_spec_dst = *source;
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
   }
-  ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ssize_t sent = source ? ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL)
+                        : ::sendto(fd, iov.iov_base, iov.iov_len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (!Tracing()) return;
   sockaddr_in local{};
   socklen_t length = sizeof local;
