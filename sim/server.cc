@@ -73,6 +73,8 @@ struct Connection {
   uint16_t localPort = 0;
   sockaddr_in local{};
   sockaddr_in peer{};
+  std::string localText;  // the two addresses as text, for the records
+  std::string peerText;
   uint64_t session = 0;  // serial of the session it was opened in; 0: none
 
   // Reader thread only. A request whose header has come while its payload
@@ -180,7 +182,7 @@ bool Flush(Connection* connection) {
 }
 
 Request DatagramRequest(const Header& header, const uint8_t* payload, const sockaddr_in& from,
-                        uint16_t localPort) {
+                        const std::string& fromText, uint16_t localPort) {
   Request request;
   request.header = header;
   request.command = CommandFromCode(header.code);
@@ -188,7 +190,7 @@ Request DatagramRequest(const Header& header, const uint8_t* payload, const sock
   request.payload.assign(payload, payload + header.length);
   request.transport = Transport::Udp;
   request.localPort = localPort;
-  request.sender = AddressText(from.sin_addr);
+  request.sender = fromText;
   request.senderPort = ntohs(from.sin_port);
   return request;
 }
@@ -200,9 +202,9 @@ Request StreamRequest(const Connection& connection, const Header& header) {
   request.channelClass = header.code & 0x0F00;
   request.transport = Transport::Tcp;
   request.localPort = connection.localPort;
-  request.sender = AddressText(connection.peer.sin_addr);
+  request.sender = connection.peerText;
   request.senderPort = ntohs(connection.peer.sin_port);
-  request.destination = AddressText(connection.local.sin_addr);
+  request.destination = connection.localText;
   return request;
 }
 
@@ -464,6 +466,8 @@ void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
   Bytes buffer(kMaxDatagram);
   const bool broadcastSocket = fd == endpoint->broadcast.Get();
   const bool wantInfo = bindAddress_.s_addr == htonl(INADDR_ANY) && !broadcastSocket;
+  in_addr lastSender{};
+  std::string lastSenderText;
   const std::string boundText =
       broadcastSocket ? state_->config.broadcastAddress : AddressText(bindAddress_);
   while (!state_->stopping.load()) {
@@ -495,7 +499,13 @@ void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
                      std::to_string(size) + " bytes)");
       continue;
     }
-    Request request = DatagramRequest(header, buffer.data() + kHeaderSize, from, endpoint->port);
+    // Most requests come from the host that sent the one before.
+    if (from.sin_addr.s_addr != lastSender.s_addr || lastSenderText.empty()) {
+      lastSender = from.sin_addr;
+      lastSenderText = AddressText(from.sin_addr);
+    }
+    Request request =
+        DatagramRequest(header, buffer.data() + kHeaderSize, from, lastSenderText, endpoint->port);
     Route route;
     route.udpSocket = endpoint->udp.Get();
     route.sender = from;
@@ -529,6 +539,8 @@ void Server::Accept(const Endpoint& endpoint) {
     length = sizeof connection->local;
     ::getsockname(connection->fd.Get(), reinterpret_cast<sockaddr*>(&connection->local), &length);
     connection->localPort = endpoint.port;
+    connection->localText = AddressText(connection->local.sin_addr);
+    connection->peerText = AddressText(connection->peer.sin_addr);
     Trace(Local(endpoint.port) + " tcp connection from " + AddressText(connection->peer.sin_addr) +
           ":" + std::to_string(ntohs(connection->peer.sin_port)));
     {
