@@ -8,6 +8,7 @@
 #include "core/open.h"
 #include "discovery/address_cache.h"
 #include "discovery/address_text.h"
+#include "discovery/cache_recording.h"
 #include "discovery/interface_list.h"
 #include "discovery/listen_turn.h"
 #include "support/clock.h"
@@ -93,23 +94,20 @@ class Collection {
 };
 
 // Copies the collected records behind the ones already found, zeroes the
-// slot after them when there is one, and records each in the cache file.
-// Returns the number stored.
-int32_t StoreReplies(const Collection& collection, PrinterAddress* array,
-                     int32_t found, int32_t capacity, const char* cachePath,
-                     int32_t* foundCount) {
+// slot after them when there is one, and records them all in the cache
+// file in one pass over it. Returns the number stored.
+int32_t StoreReplies(PrinterLink* link, const Collection& collection,
+                     PrinterAddress* array, int32_t found, int32_t capacity,
+                     const char* cachePath, int32_t* foundCount) {
   const int32_t stored = collection.count();
   for (int32_t i = 0; i < stored; ++i) {
-    PrinterAddress* slot = &array[found + i];
-    std::memcpy(slot, collection.records() + i * kRecordSize, kRecordSize);
-    char macText[kAddressTextSize];
-    char ipText[kAddressTextSize];
-    FormatMacText(slot->mac, macText);
-    FormatIpv4Text(slot->ipv4, ipText);
-    UpdateAddressCache(cachePath, macText, ipText, "BROADCAST");
+    std::memcpy(&array[found + i], collection.records() + i * kRecordSize,
+                kRecordSize);
     ++*foundCount;
   }
   if (found + stored < capacity) std::memset(&array[found + stored], 0, kRecordSize);
+  if (stored > 0 && cachePath != nullptr)
+    RecordInCache(link, cachePath, &array[found], stored, "BROADCAST");
   return stored;
 }
 
@@ -261,7 +259,7 @@ int32_t SearchInterface(PrinterLink* link, int requestSocket,
   }
   turn.Release();
   // Whatever ended the collection, the records that came are kept.
-  *found += StoreReplies(collection, array, *found, capacity, cachePath,
+  *found += StoreReplies(link, collection, array, *found, capacity, cachePath,
                          foundCount);
   *listened = true;
   return collection.targetFound() ? kCommandTargetFound : kCommandFailed;
