@@ -90,6 +90,9 @@ class LineFields {
 
   // Fields closed so far: later bytes of the line cannot change them.
   int ClosedFields() const { return current_; }
+  // Field 0 has already taken characters that the keyword does not have:
+  // whatever follows, the line is no entry.
+  bool CannotBeEntry() const { return current_ == 0 && !matches_[0]; }
 
   bool IsEntry() const { return Matches(0); }
   // An entry whose field 1 is the MAC text, byte for byte (a zero byte
@@ -245,7 +248,8 @@ LineEnd ReadLine(ChunkReader* reader, LineFields* line, const Wanted& wanted,
       at += kEntryStartLength;
       needed = wanted(*line);
     }
-    if (line->ClosedFields() >= needed) {
+    if (line->ClosedFields() >= needed ||
+        (needed <= 1 && line->CannotBeEntry())) {
       const void* feed = std::memchr(at, '\n', static_cast<size_t>(end - at));
       ended = feed != nullptr;
       at = ended ? static_cast<const uint8_t*>(feed) + 1 : end;
@@ -255,6 +259,7 @@ LineEnd ReadLine(ChunkReader* reader, LineFields* line, const Wanted& wanted,
           size_t run = PlainRun(at, end);
           line->TakeRun(at, run);
           at += run;
+          if (needed <= 1 && line->CannotBeEntry()) break;
           continue;
         }
         uint8_t byte = *at++;
@@ -266,6 +271,7 @@ LineEnd ReadLine(ChunkReader* reader, LineFields* line, const Wanted& wanted,
           needed = wanted(*line);
           if (line->ClosedFields() >= needed) break;
         }
+        if (needed <= 1 && line->CannotBeEntry()) break;
       }
     }
     *consumed += static_cast<uint64_t>(at - begin);
