@@ -2,12 +2,15 @@
 // searches at once on one host, other hosts' requests and made-up answers
 // on the wire, and answers that come late in the search's time.
 #include <arpa/inet.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <latch>
 #include <set>
 #include <string>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/link.h"
+#include "discovery/address_cache.h"
 #include "discovery/broadcast_search.h"
 #include "support/discovery_fixture.h"
 
@@ -420,6 +424,184 @@ INSTANTIATE_TEST_SUITE_P(Budgets, BroadcastBudget,
                          [](const ::testing::TestParamInfo<BudgetCase>& info) {
                            return "Budget" + std::to_string(info.param.budgetMs) + "Over" +
                                   std::to_string(info.param.interfaces);
+                         });
+
+// ---- The cache file under load ------------------------------------------------
+
+std::string CacheMacFor(int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "02-00-00-%02x-%02x-%02x", 0xc0 | ((n >> 16) & 0x0f),
+                (n >> 8) & 0xff, n & 0xff);
+  return text;
+}
+
+// 5000 answers for made-up MACs while a search listens, into a file that
+// has room for 100 more entries: the file stops at its bound, the entries
+// a host relies on (the printer's own, far down the file) are kept and
+// brought up to date, and the answers the file refused are counted.
+TEST(CacheUnderLoad, AFloodOfMadeUpAnswersCannotPassTheBound) {
+  WPLX_SKIP_WITHOUT_TEST_NETWORK();
+  PrinterNetwork net;
+  const int subnet = net.AddSubnet("198.51.100.1/28");
+  net.AddPrinter(subnet, "198.51.100.2/28", TestMac(1, 2));
+  NoiseHost noise(&net, subnet, "198.51.100.9/28");
+  ASSERT_TRUE(net.ok()) << net.error();
+  ASSERT_TRUE(noise.ok());
+  const int before = static_cast<int>(kMaxCacheEntries) - 100;
+  constexpr int kPrinterLine = 1000;
+  CacheFile cache;
+  {
+    std::string content;
+    content.reserve(static_cast<size_t>(before) * 576);
+    for (int n = 0; n < before; ++n) {
+      content += n == kPrinterLine ? CacheLine(MacText(TestMac(1, 2)), "198.51.100.99", "UNICAST")
+                                   : CacheLine(CacheMacFor(n), "10.1.1.1", "UNICAST");
+    }
+    cache.Write(content);
+  }
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int n = 0; n < 5000 && !stop; ++n) {
+      const Mac madeUp = {0x02, 0x00, 0x00, 0xee, static_cast<uint8_t>(n >> 8),
+                          static_cast<uint8_t>(n)};
+      noise.Send("198.51.100.1", SearchAnswer(madeUp, "198.51.100.9"));
+      if (n % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  LinkHandle handle;
+  std::vector<PrinterAddress> array(8192);
+  int32_t count = 0;
+  int32_t result;
+  int64_t elapsed;
+  {
+    NamespaceScope scope(net.HostNamespace());
+    ASSERT_TRUE(scope.ok());
+    const Clock::time_point start = Clock::now();
+    result = XPRN_SearchPrintersEx(handle.link, array.data(), cache.path(), 8192,
+                                   &count, 0, 1, 2000);
+    elapsed = MsSince(start);
+  }
+  stop = true;
+  flood.join();
+  ASSERT_EQ(result, 0);
+  int32_t madeUp = 0;
+  bool printer = false;
+  for (int32_t i = 0; i < count; ++i) {
+    if (MacOf(array[static_cast<size_t>(i)]) == MacText(TestMac(1, 2))) printer = true;
+    else ++madeUp;
+  }
+  EXPECT_TRUE(printer);
+  ASSERT_GT(madeUp, 100) << "too few of the flood's datagrams came through to fill the file";
+  const std::string after = cache.Contents();
+  EXPECT_EQ(after.size(), static_cast<size_t>(kMaxCacheEntries) * 576);
+  EXPECT_EQ(after.substr(static_cast<size_t>(kPrinterLine) * 576, 576),
+            CacheLine(MacText(TestMac(1, 2)), "198.51.100.2", "BROADCAST"));
+  EXPECT_EQ(after.substr(0, 576), CacheLine(CacheMacFor(0), "10.1.1.1", "UNICAST"));
+  EXPECT_EQ(handle.link->cacheDrops, madeUp - 100);
+  EXPECT_EQ(handle.link->cacheDropStatus, kCacheFull);
+  // Recording thousands of answers costs one pass over the file per
+  // thousand, not one per answer.
+  EXPECT_LT(elapsed, 2001 + 3000);
+}
+
+// Another process holds the cache file locked while a search runs.
+class LockingProcess {
+ public:
+  explicit LockingProcess(const char* path) {
+    int locked[2];
+    if (::pipe(locked) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(locked[0]);
+      ::close(release_[1]);
+      int fd = ::open(path, O_RDWR);
+      char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+      if (::write(locked[1], &ok, 1) != 1) ::_exit(2);
+      char command = 0;
+      // 'w': hold it 1200 ms more, then let go; end of pipe: let go now.
+      if (::read(release_[0], &command, 1) == 1 && command == 'w') {
+        ::usleep(1200 * 1000);
+      }
+      ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(release_[0]);
+    char ok = 0;
+    holding_ = pid_ > 0 && ::read(locked[0], &ok, 1) == 1 && ok == 'y';
+    ::close(locked[0]);
+  }
+  ~LockingProcess() { LetGo(); }
+  bool holding() const { return holding_; }
+  void LetGoIn1200Ms() {
+    const char command = 'w';
+    (void)::write(release_[1], &command, 1);
+  }
+  void LetGo() {
+    if (release_[1] >= 0) ::close(release_[1]);
+    release_[1] = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool holding_ = false;
+};
+
+struct LockCase {
+  const char* name;
+  bool letGoDuringSearch;
+};
+
+class CacheLockedBySomeoneElse : public ::testing::TestWithParam<LockCase> {};
+
+// Let go a little after the listen ends, the search waits and records both
+// printers; held throughout, the search still returns both and says that
+// the file took neither.
+TEST_P(CacheLockedBySomeoneElse, TheSearchWaitsOrSaysWhatWasDropped) {
+  WPLX_SKIP_WITHOUT_TEST_NETWORK();
+  PrinterNetwork net;
+  const int subnet = net.AddSubnet("198.51.100.1/28");
+  net.AddPrinter(subnet, "198.51.100.2/28", TestMac(1, 2));
+  net.AddPrinter(subnet, "198.51.100.3/28", TestMac(1, 3));
+  ASSERT_TRUE(net.ok()) << net.error();
+  CacheFile cache;
+  const std::string content = CacheLine("02-00-00-00-00-77", "10.0.0.77", "UNICAST");
+  cache.Write(content);
+  LockingProcess holder(cache.path());
+  ASSERT_TRUE(holder.holding());
+  LinkHandle handle;
+  PrinterAddress array[8] = {};
+  int32_t count = 0;
+  int32_t result;
+  {
+    NamespaceScope scope(net.HostNamespace());
+    ASSERT_TRUE(scope.ok());
+    if (GetParam().letGoDuringSearch) holder.LetGoIn1200Ms();
+    result = XPRN_SearchPrintersEx(handle.link, array, cache.path(), 8, &count, 0, 1, 1000);
+  }
+  holder.LetGo();
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(MacsOf(array, count),
+            (std::set<std::string>{"02-00-00-00-01-02", "02-00-00-00-01-03"}));
+  const std::vector<CacheEntry> entries = CacheEntries(cache.Contents());
+  if (GetParam().letGoDuringSearch) {
+    EXPECT_EQ(entries.size(), 3u);
+    EXPECT_EQ(handle.link->cacheDrops, 0);
+  } else {
+    EXPECT_EQ(cache.Contents(), content);
+    EXPECT_EQ(handle.link->cacheDrops, 2);
+    EXPECT_EQ(handle.link->cacheDropStatus, kCacheBusy);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, CacheLockedBySomeoneElse,
+                         ::testing::Values(LockCase{"LetGoAfterTheListen", true},
+                                           LockCase{"HeldThroughout", false}),
+                         [](const ::testing::TestParamInfo<LockCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
