@@ -189,12 +189,16 @@ XPRN_API int32_t XPRN_CheckPrint(PrinterLink *link, int32_t attempts,
  *   that one is done. Each search finds every printer that answers within
  *   its own time and returns within it. Searches of other programs are not
  *   coordinated: a program that holds port 8611 exclusively makes the
- *   broadcast search pass the interface over (it does not wait for it).
+ *   broadcast search pass the interface over (it does not wait for it),
+ *   and one that answers for the listening search without handing answers
+ *   on (stopped, or not of this library) leaves the others without answers
+ *   until their time is up: never longer.
  * - Time. A broadcast search returns within its budget (raised to at least
  *   1000 ms and at most 10000 ms per usable interface) plus a few
  *   milliseconds per interface, plus the time it takes to record what it
  *   found: one pass over the cache file per 1024 printers, after waiting
- *   at most 500 ms per interface for the file's lock.
+ *   at most 500 ms for the file's lock (per interface; a unicast scan, per
+ *   printer it finds).
  * - What counts as an answer. Packets that are not answers (other hosts'
  *   own requests), datagrams that cannot hold the packet they announce,
  *   answers for addresses no printer can have (0.x.x.x, broadcast,
