@@ -190,9 +190,9 @@ XPRN_API int32_t XPRN_CheckPrint(PrinterLink *link, int32_t attempts,
  *   its own time and returns within it. Searches of other programs are not
  *   coordinated: a program that holds port 8611 exclusively makes the
  *   broadcast search pass the interface over (it does not wait for it),
- *   and one that answers for the listening search without handing answers
- *   on (stopped, or not of this library) leaves the others without answers
- *   until their time is up: never longer.
+ *   and a holder of the turn that hands nothing on (a stopped process, or
+ *   another program on the turn's name) leaves the waiting searches
+ *   without answers until their own time is up, never longer.
  * - Time. A broadcast search returns within its budget (raised to at least
  *   1000 ms and at most 10000 ms per usable interface) plus a few
  *   milliseconds per interface, plus the time it takes to record what it
