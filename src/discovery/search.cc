@@ -133,9 +133,11 @@ int32_t RunCacheListing(PrinterLink* link, bool verify, PrinterAddress* array,
   link->progress.store(0);
   AddressCacheWalk walk(cachePath, kCacheLockWaitMs);
   int32_t slot = 0;
+  int32_t shown = 0;
   for (int32_t i = 0; i < capacity; ++i) {
-    char mac[kAddressTextSize] = {};
-    char ip[kAddressTextSize] = {};
+    // Next writes all 64 bytes of both.
+    char mac[kAddressTextSize];
+    char ip[kAddressTextSize];
     // Past the last entry no number finds one, and the listing is over.
     if (walk.Next(mac, ip) != 0) break;
     if (!ScanMacText(mac, array[slot].mac) ||
@@ -155,7 +157,10 @@ int32_t RunCacheListing(PrinterLink* link, bool verify, PrinterAddress* array,
       ++slot;
       ++*count;
     }
-    link->progress.store(static_cast<int32_t>(100ll * i / capacity));
+    // Stored when it changes: readers see the same values, and a long
+    // listing does not pay for a store per entry.
+    const auto percent = static_cast<int32_t>(100ll * i / capacity);
+    if (percent != shown) link->progress.store(shown = percent);
   }
   link->progress.store(100);
   return 0;
