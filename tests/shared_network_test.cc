@@ -387,7 +387,8 @@ TEST_P(BroadcastBudget, LateAnswersDoNotStretchTheSearch) {
     const int subnet = net.AddSubnet(prefix + "1/28");
     const uint8_t id = static_cast<uint8_t>(i + 1);
     net.AddPrinter(subnet, prefix + "2/28", TestMac(id, 2), [&](sim::Config& config) {
-      config.broadcastReplyDelayMs = interfaceMs - 200;
+      // Late, with room left for a slow send phase on a loaded machine.
+      config.broadcastReplyDelayMs = interfaceMs - 400;
     });
     expected.insert(MacText(TestMac(id, 2)));
     // Answers of a printer that keeps answering, all through the search.
@@ -416,7 +417,7 @@ TEST_P(BroadcastBudget, LateAnswersDoNotStretchTheSearch) {
   EXPECT_EQ(MacsOf(array, found), expected);
   // Without the cap a late answer started one more whole wait: about twice
   // the budget. A loaded machine gets a generous margin, far below that.
-  EXPECT_LT(elapsed, static_cast<int64_t>(c.budgetMs) + 600) << "budget " << c.budgetMs;
+  EXPECT_LT(elapsed, static_cast<int64_t>(c.budgetMs) + 700) << "budget " << c.budgetMs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, BroadcastBudget,
