@@ -396,6 +396,12 @@ int ListPrinters() {
     if (XPRN_SearchPrintersEx(link.get(), found.data(), cache.c_str(), kMaxListed,
                               &count, XPRN_SEARCH_BROADCAST, 1, kListBroadcastMs) != 0)
       Report("DEBUG", "No network interface to search on.");
+    // Many interfaces take more than the listing may: say that some went
+    // unsearched rather than list fewer printers without a word.
+    if (link.aborted())
+      Report("INFO", "The search stopped at its time limit of %llu ms; printers on the "
+             "interfaces not yet searched are not listed.",
+             static_cast<unsigned long long>(kListSearchLimitMs));
   }
   count = std::clamp<int32_t>(count, 0, kMaxListed);
 
