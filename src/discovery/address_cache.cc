@@ -489,16 +489,60 @@ class UpdateSet {
 // buffer at a time, and copied back. Memory stays flat whatever the size.
 constexpr size_t kCopyChunk = 64 * 1024;
 
-bool CopyRange(int from, uint64_t fromOffset, int to, uint64_t toOffset,
-               uint64_t length, uint8_t* buffer) {
+// Zeros over [offset, offset + length) of fd: a hole punched where the
+// file system can, written zeros where it cannot.
+bool ZeroRange(int fd, uint64_t offset, uint64_t length, uint8_t* buffer) {
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(offset), static_cast<off_t>(length)) == 0)
+    return true;
+  std::memset(buffer, 0, kCopyChunk);
   while (length > 0) {
     const uint64_t piece = length < kCopyChunk ? length : kCopyChunk;
-    if (!ReadAt(from, buffer, piece, fromOffset) ||
-        !WriteAt(to, buffer, piece, toOffset))
-      return false;
-    fromOffset += piece;
-    toOffset += piece;
+    if (!WriteAt(fd, buffer, piece, offset)) return false;
+    offset += piece;
     length -= piece;
+  }
+  return true;
+}
+
+// Copies length bytes through buffer. The holes of a sparse source are
+// not copied byte by byte: they stay holes in a destination that reads as
+// zeros there already (toZeroed), and are punched into any other, so that
+// a file that is mostly hole costs no more than its data.
+bool CopyRange(int from, uint64_t fromOffset, int to, uint64_t toOffset,
+               uint64_t length, uint8_t* buffer, bool toZeroed) {
+  while (length > 0) {
+    // Bytes up to the next data are a hole; without an answer, data.
+    uint64_t hole = 0;
+    const off_t data = ::lseek(from, static_cast<off_t>(fromOffset), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      hole = length;
+    } else if (data > static_cast<off_t>(fromOffset)) {
+      hole = static_cast<uint64_t>(data) - fromOffset;
+      if (hole > length) hole = length;
+    }
+    if (hole > 0) {
+      if (!toZeroed && !ZeroRange(to, toOffset, hole, buffer)) return false;
+      fromOffset += hole;
+      toOffset += hole;
+      length -= hole;
+      continue;
+    }
+    uint64_t run = length;
+    const off_t end = ::lseek(from, static_cast<off_t>(fromOffset), SEEK_HOLE);
+    if (end > static_cast<off_t>(fromOffset) &&
+        static_cast<uint64_t>(end) - fromOffset < run)
+      run = static_cast<uint64_t>(end) - fromOffset;
+    while (run > 0) {
+      const uint64_t piece = run < kCopyChunk ? run : kCopyChunk;
+      if (!ReadAt(from, buffer, piece, fromOffset) ||
+          !WriteAt(to, buffer, piece, toOffset))
+        return false;
+      fromOffset += piece;
+      toOffset += piece;
+      length -= piece;
+      run -= piece;
+    }
   }
   return true;
 }
@@ -557,7 +601,7 @@ int32_t RebuildFrom(int fd, uint64_t lineStart, const UpdateSet& set,
   uint64_t written = 0;
   auto flushRun = [&](uint64_t end) {
     bool ok = CopyRange(fd, runStart, scratch.Get(), written, end - runStart,
-                        copy.get());
+                        copy.get(), true);
     written += end - runStart;
     return ok;
   };
@@ -586,7 +630,7 @@ int32_t RebuildFrom(int fd, uint64_t lineStart, const UpdateSet& set,
     CutTo(fd, size);
     return 1;
   }
-  if (!CopyRange(scratch.Get(), 0, fd, lineStart, written, copy.get())) return 1;
+  if (!CopyRange(scratch.Get(), 0, fd, lineStart, written, copy.get(), false)) return 1;
   if (newSize < size && ::ftruncate(fd, static_cast<off_t>(newSize)) != 0) return 1;
   return 0;
 }
