@@ -501,6 +501,9 @@ TEST(CacheUnderLoad, AFloodOfMadeUpAnswersCannotPassTheBound) {
   EXPECT_EQ(after.substr(0, 576), CacheLine(CacheMacFor(0), "10.1.1.1", "UNICAST"));
   EXPECT_EQ(handle.link->cacheDrops, madeUp - 100);
   EXPECT_EQ(handle.link->cacheDropStatus, kCacheFull);
+  int32_t reason = -1;
+  EXPECT_EQ(XPRN_GetLastReason(handle.link, &reason, nullptr), 0);
+  EXPECT_EQ(reason, XPRN_REASON_CACHE_FILE) << "the search says it could not record everything";
   // Recording thousands of answers costs one pass over the file per
   // thousand, not one per answer.
   EXPECT_LT(elapsed, 2001 + 3000);
@@ -588,13 +591,17 @@ TEST_P(CacheLockedBySomeoneElse, TheSearchWaitsOrSaysWhatWasDropped) {
   EXPECT_EQ(MacsOf(array, count),
             (std::set<std::string>{"02-00-00-00-01-02", "02-00-00-00-01-03"}));
   const std::vector<CacheEntry> entries = CacheEntries(cache.Contents());
+  int32_t reason = -1;
+  EXPECT_EQ(XPRN_GetLastReason(handle.link, &reason, nullptr), 0);
   if (GetParam().letGoDuringSearch) {
     EXPECT_EQ(entries.size(), 3u);
     EXPECT_EQ(handle.link->cacheDrops, 0);
+    EXPECT_EQ(reason, XPRN_REASON_NONE);
   } else {
     EXPECT_EQ(cache.Contents(), content);
     EXPECT_EQ(handle.link->cacheDrops, 2);
     EXPECT_EQ(handle.link->cacheDropStatus, kCacheBusy);
+    EXPECT_EQ(reason, XPRN_REASON_CACHE_FILE);
   }
 }
 
