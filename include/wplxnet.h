@@ -295,8 +295,10 @@ XPRN_API int32_t XPRN_CheckPrint(PrinterLink *link, int32_t attempts,
  *   holds 65536 entries and never removes one, so a flood of made-up
  *   answers cannot grow it past about 37 MiB nor push out a printer's
  *   entry. A file locked by another program is waited for (500 ms per
- *   store) before the answers are left unrecorded. A listing (method 3 or
- *   4) reads the file once, in order.
+ *   store) before the answers are left unrecorded; a search that could not
+ *   record everything it found still succeeds, and XPRN_GetLastReason then
+ *   gives XPRN_REASON_CACHE_FILE. A listing (method 3 or 4) reads the file
+ *   once, in order.
  */
 
 /* *count: methods 0, 1, 3, 4 add the number found; method 2 sets it. */
