@@ -878,8 +878,8 @@ int RunJob(int argc, char** argv) {
       return kBackendFailed;
     }
     if (PastGiveUp(job)) {
-      Report("ERROR", "The printer %s %s after %d seconds; the job will be retried later.",
-             uri.mac.c_str(), notReady ? "was not ready" : "did not answer",
+      Report("ERROR", "The printer %s %s (contimeout %d s); the job will be retried later.",
+             uri.mac.c_str(), notReady ? "is not ready" : "is not responding",
              uri.connectTimeoutS);
       return kBackendRetry;
     }
