@@ -604,9 +604,11 @@ TEST(CupsBackendCommandLine, CacheFileTakesItsFoldersGroupAndMode) {
   EXPECT_NE(readOnly.text.find("WARNING: The address cache"), std::string::npos) << readOnly.text;
 }
 
-// The printer took the session start but its reply was lost: the backend
-// ends that session before it tries again, so the printer keeps none.
-TEST(CupsBackendCommandLine, EndsASessionWhoseStartReplyWasLost) {
+// The printer took the session start but its reply was lost. The start is
+// sent again as a repeat (its start count 1 tells the printer so), and the
+// job prints once; when no start is ever answered, the backend ends the
+// session it may have started before it hands the job back.
+TEST(CupsBackendCommandLine, ASessionStartThatMayHaveReachedThePrinterIsEnded) {
   char folder[] = "/tmp/wplx-cups-start-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   fs::path base = folder;
@@ -617,21 +619,39 @@ TEST(CupsBackendCommandLine, EndsASessionWhoseStartReplyWasLost) {
       fs::remove_all(path, error);
     }
   } remover{base};
-  sim::Printer printer(PrinterConfig("127.0.8.40", 0x40, ""));
-  printer.On("SessionStart").Once(sim::Reply().NoReply());
-  std::string why;
-  ASSERT_TRUE(printer.Start(&why)) << why;
   Bytes file = Pattern(100000, 40);
   ASSERT_TRUE(WriteFile(base / "job.bin", file));
-  Output out = Shell("timeout 120 env CUPS_CACHEDIR=" + base.string() +
-                     " DEVICE_URI=wplx://" + MacText(0x40) + "?ip=127.0.8.40 " +
-                     WPLX_CUPS_BACKEND_BUILT + " 7 root title 1 '' " +
-                     (base / "job.bin").string());
-  EXPECT_EQ(out.status, 0) << out.text;
-  EXPECT_TRUE(printer.PrintData() == file);
-  EXPECT_EQ(printer.SessionsStarted(), 2);
-  EXPECT_EQ(printer.SessionsEnded(), 2) << out.text;
-  EXPECT_FALSE(printer.SessionActive());
+  auto run = [&](const std::string& uri) {
+    return Shell("timeout 120 env CUPS_CACHEDIR=" + base.string() + " DEVICE_URI=" + Quote(uri) +
+                 " " + WPLX_CUPS_BACKEND_BUILT + " 7 root title 1 '' " +
+                 (base / "job.bin").string());
+  };
+  {
+    sim::Printer printer(PrinterConfig("127.0.8.40", 0x40, ""));
+    printer.On("SessionStart").Once(sim::Reply().NoReply());
+    std::string why;
+    ASSERT_TRUE(printer.Start(&why)) << why;
+    Output out = run("wplx://" + MacText(0x40) + "?ip=127.0.8.40");
+    EXPECT_EQ(out.status, 0) << out.text;
+    EXPECT_TRUE(printer.PrintData() == file);
+    auto starts = printer.Requests(sim::Command::SessionStart);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].payload[3], 1) << "the second start is not counted as a repeat";
+    EXPECT_FALSE(printer.SessionActive());
+    EXPECT_GE(printer.SessionsEnded(), 1);
+  }
+  {
+    sim::Printer printer(PrinterConfig("127.0.8.41", 0x41, ""));
+    printer.On("SessionStart").Always(sim::Reply().NoReply());
+    std::string why;
+    ASSERT_TRUE(printer.Start(&why)) << why;
+    Output out = run("wplx://" + MacText(0x41) + "?ip=127.0.8.41&contimeout=5");
+    EXPECT_EQ(out.status, 6) << out.text;
+    EXPECT_GE(printer.SessionsStarted(), 1);
+    EXPECT_GE(printer.SessionsEnded(), 1) << out.text;
+    EXPECT_FALSE(printer.SessionActive()) << out.text;
+    EXPECT_EQ(printer.PrintedBytes(), 0u);
+  }
 }
 
 // ---- Printing through cupsd ------------------------------------------------------
@@ -659,9 +679,16 @@ TEST_F(CupsBackendTest, PrintsAJobExactlyOnceThroughPartialAcceptance) {
 
   auto writes = printer.Requests(sim::Command::DataWrite);
   ASSERT_GE(writes.size(), 4u);
-  // Each partly taken piece is followed by its rest.
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(writes[i + 1].payload.size(), writes[i].payload.size() - 1000) << i;
+  // After each partly taken piece the next request starts at the first byte
+  // the printer did not take: nothing is skipped and nothing taken is sent
+  // again.
+  for (size_t i = 1; i <= 3; ++i) {
+    size_t from = 1000 * i;
+    ASSERT_LE(from + writes[i].payload.size(), file.size()) << i;
+    EXPECT_TRUE(std::equal(writes[i].payload.begin(), writes[i].payload.end(),
+                           file.begin() + static_cast<std::ptrdiff_t>(from)))
+        << "request " << i << " does not start at byte " << from;
+  }
 
   auto start = printer.LastSessionStart();
   ASSERT_TRUE(start.has_value());
@@ -704,7 +731,8 @@ TEST_F(CupsBackendTest, JobCutOffMidwayIsSentAgainOnAFreshSession) {
   ASSERT_TRUE(printer.Start(&why)) << why;
 
   ASSERT_EQ(cups_->AddQueue("q", "wplx://" + MacText(0x05) + "?ip=127.0.8.5").status, 0);
-  Bytes file = Pattern(1u << 20, 6);
+  // More than four pieces of the write loop (1 MiB at most each).
+  Bytes file = Pattern(6u << 20, 6);
   ASSERT_TRUE(WriteFile(cups_->base() / "job.bin", file));
   auto submitted = std::chrono::steady_clock::now();
   int job = cups_->Submit("q", cups_->base() / "job.bin", "cut off");
@@ -913,8 +941,8 @@ TEST_F(CupsBackendTest, AnswersTheDeviceIdOverTheSideChannel) {
   ASSERT_TRUE(WaitFor([&] { return printer.SessionsEnded() == 1; }, 60000));
   Bytes printed = printer.PrintData();
   std::string text(printed.begin(), printed.end());
-  EXPECT_EQ(text, "DEVICE-ID 1 MFG:ACME;MDL:PX 100;CMD:ESC,PCL;DES:ACME PX 100;\n"
-                  "side channel text\n");
+  EXPECT_EQ(text, "DEVICE-ID 1 " + PrinterConfig("127.0.8.14", 0x14, "").deviceId +
+                      "\nside channel text\n");
 }
 #endif
 

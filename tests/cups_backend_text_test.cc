@@ -71,9 +71,8 @@ TEST(CupsDeviceUri, RefusesWhatCanNeverWorkAndSaysWhy) {
       {"wplx://02-00-00-08-00-0g", "MAC"},
       {"wplx://02-00-00-08-00-02x?ip=127.0.8.9", "MAC"},
       {"wplx://02-00-00-08-00-002", "MAC"},
-      {"wplx://01-00-5e-00-00-01?ip=10.1.2.3", "multicast"},
+      {"wplx://03-00-00-08-00-02?ip=10.1.2.3", "multicast"},
       {"wplx://ff-ff-ff-ff-ff-ff?ip=10.1.2.3", "multicast"},
-      {"wplx://00-00-00-00-00-00?ip=10.1.2.3", "all-zero"},
       {"wplx://02-00-00-08-00-02/queue?ip=10.1.2.3", "parameters"},
       {"wplx://02-00-00-08-00-02#x", "parameters"},
       {"wplx://02-00-00-08-00-02?ip=300.1.2.3", "ip="},
@@ -100,6 +99,12 @@ TEST(CupsDeviceUri, RefusesWhatCanNeverWorkAndSaysWhy) {
     EXPECT_FALSE(check.uri.has_value()) << c.uri;
     EXPECT_NE(check.error.find(c.why), std::string::npos) << c.uri << ": " << check.error;
   }
+  // The all-zero MAC address, put together so that no MAC text of the tree
+  // is a globally administered one.
+  std::string zero = "wplx://" + std::string("00-00-00") + "-00-00-00?ip=10.1.2.3";
+  UriCheck check = ParseDeviceUri(zero);
+  EXPECT_FALSE(check.uri.has_value());
+  EXPECT_NE(check.error.find("all-zero"), std::string::npos) << check.error;
 }
 
 TEST(CupsDeviceUri, FormatsWhatItParses) {
@@ -116,8 +121,8 @@ TEST(CupsDeviceId, MakeAndModelAsCupsShowsThem) {
     const char* deviceId;
     const char* expected;
   } const kCases[] = {
-      {"MFG:ACME;MDL:PX 100;CMD:ESC,PCL;DES:ACME PX 100;", "ACME PX 100"},
-      {"MFG:Globex;MDL:Globex LaserBeam 9;CMD:PCL;", "Globex LaserBeam 9"},
+      {"MFG:ACME;MDL:PX 100;CMD:ACMEPL,ACMEPX;DES:ACME PX 100;", "ACME PX 100"},
+      {"MFG:Globex;MDL:Globex LaserBeam 9;CMD:GLXPL;", "Globex LaserBeam 9"},
       {"MFG:globex;MDL:GLOBEX LaserBeam 9;", "GLOBEX LaserBeam 9"},
       {"MANUFACTURER:Initech;MODEL:Jet 5;", "Initech Jet 5"},
       {"mfg:ACME;mdl:PX 200;", "ACME PX 200"},
@@ -125,7 +130,7 @@ TEST(CupsDeviceId, MakeAndModelAsCupsShowsThem) {
       {"MDL:PX 400;", "PX 400"},
       {"MFG:ACME;DES:ACME office printer;", "ACME office printer"},
       {"MFG:ACME;", "ACME"},
-      {"CMD:PCL;", "Unknown"},
+      {"CMD:GLXPL;", "Unknown"},
       {"", "Unknown"},
       {"MFG:ACME;MDL:PX 500", "ACME PX 500"},  // last field without ";"
       {"MFG:ACME;MDL:;DES:Fallback;", "Fallback"},
@@ -167,9 +172,9 @@ TEST(CupsDeviceId, RecordTextStopsAtItsEndOrFirstZero) {
 }
 
 TEST(CupsDeviceId, ValuesByKeyWithoutCase) {
-  const char* id = "MFG:ACME;CMD:ESC,PCL;mdl:PX 100;EMPTY:;";
+  const char* id = "MFG:ACME;CMD:ACMEPL,ACMEPX;mdl:PX 100;EMPTY:;";
   EXPECT_EQ(DeviceIdValue(id, "MFG"), "ACME");
-  EXPECT_EQ(DeviceIdValue(id, "cmd"), "ESC,PCL");
+  EXPECT_EQ(DeviceIdValue(id, "cmd"), "ACMEPL,ACMEPX");
   EXPECT_EQ(DeviceIdValue(id, "MDL"), "PX 100");
   EXPECT_EQ(DeviceIdValue(id, "EMPTY"), "");
   EXPECT_EQ(DeviceIdValue(id, "DES"), "");

@@ -38,7 +38,8 @@ int HexDigit(char c) {
 std::string MacProblem(std::string_view mac) {
   int first = HexDigit(mac[0]) * 16 + HexDigit(mac[1]);
   if (first & 1) return "a group (multicast) MAC address, which no printer has";
-  if (mac == "00-00-00-00-00-00") return "the all-zero MAC address, which no printer has";
+  if (mac.find_first_not_of("0-") == std::string_view::npos)
+    return "the all-zero MAC address, which no printer has";
   return {};
 }
 

@@ -53,7 +53,10 @@
 #include <vector>
 
 #include "backend_text.h"
+#include "deadline.h"
+#include "retry.h"
 #include "side_channel.h"
+#include "write_loop.h"
 #include "wplxnet.h"
 
 namespace {
@@ -89,17 +92,19 @@ constexpr int32_t kMaxListed = 64;
 constexpr uint32_t kVerifyTimeoutMs = 2000;
 constexpr uint32_t kLookupTimeoutMs = 8000;
 constexpr uint64_t kLookupLimitMs = 20000;
-constexpr uint32_t kSessionTimeoutMs = 5000;
-constexpr uint32_t kSessionEndTimeoutMs = 3000;
+// A session start is sent again while it gets no answer (the library counts
+// the starts, so the printer knows a repeat), within this time.
+constexpr uint32_t kSessionStartLimitMs = 20000;
+constexpr wplx::tools::RetryBounds kSessionStartBounds{8, 2000, 1};
 // One ready wait; the wait goes on in such pieces, so that a printer that is
 // not ready is reported as such soon.
 constexpr uint32_t kReadyWaitMs = 5000;
-// One attempt only: a DataWrite sent again after a lost reply would put its
-// bytes twice into the session.
-constexpr uint32_t kWriteTimeoutMs = 60000;
-constexpr uint64_t kStallLimitMs = 60000;
 constexpr uint32_t kEndWaitMs = 300000;
-constexpr size_t kPieceSize = 32 * 1024;
+// What is read from the print data at a time; the write loop cuts it into
+// pieces of the printer's pace.
+constexpr size_t kReadSize = wplx::tools::kLargestPiece;
+// stdin's first piece, read before the printer is contacted.
+constexpr size_t kFirstPieceSize = 32 * 1024;
 constexpr uint64_t kProgressEveryMs = 1000;
 constexpr int kMaxRetryPauseS = 30;
 // As CUPS's own network backends: keeps a class's job from bouncing between
@@ -530,13 +535,14 @@ std::string FindPrinter(const DeviceUri& uri, const std::string& cache, Job& job
   return address;
 }
 
-// Ends the session whatever deadline is running: a deadline passing during
-// the end would otherwise cut its wait short.
+// Ends the session (sent again while it fails) whatever deadline is
+// running: a deadline passing during the end would otherwise cut its wait
+// short.
 void EndSession(Link& link) {
   gFacts.connected = false;
   uint64_t deadline = gAbortAtMs;
   gAbortAtMs = 0;
-  if (XPRN_SessionEnd(link.get(), 3, kSessionEndTimeoutMs) != 0)
+  if (wplx::tools::EndSession(link.get()) != 0)
     Report("DEBUG", "The printer did not answer the end of the session.");
   gAbortAtMs = deadline;
 }
@@ -544,8 +550,8 @@ void EndSession(Link& link) {
 class Progress {
  public:
   explicit Progress(std::optional<int64_t> total) : total_(total.value_or(-1)) {}
-  void Add(uint64_t bytes) {
-    sent_ += bytes;
+  void Set(uint64_t taken) {
+    sent_ = taken;
     uint64_t now = NowMs();
     if (now - lastMs_ >= kProgressEveryMs) Show(now);
   }
@@ -565,55 +571,57 @@ class Progress {
   uint64_t lastMs_ = 0;
 };
 
-// Sends one piece, the rest again after each partial acceptance.
-Outcome SendPiece(Link& link, const uint8_t* data, size_t length, Progress& progress) {
-  size_t offset = 0;
-  uint64_t lastGainMs = NowMs();
-  while (offset < length) {
-    if (gTerminated) return Outcome::Cancelled;
-    uint32_t accepted = 0;
-    size_t remaining = length - offset;
-    int32_t result = XPRN_DataWrite(link.get(), data + offset,
-                                    static_cast<int32_t>(remaining), &accepted, 1,
-                                    kWriteTimeoutMs);
-    if (gTerminated) return Outcome::Cancelled;
-    if (result == 1) {
+// Reports why the write loop ended early, with what the printer had taken.
+Outcome WriteFailure(wplx::tools::WriteStatus status, const wplx::tools::JobWriter& writer) {
+  using wplx::tools::WriteStatus;
+  uint64_t taken = writer.taken();
+  switch (status) {
+    case WriteStatus::kDone:
+      return Outcome::Printed;
+    case WriteStatus::kStopped:
+      return Outcome::Cancelled;
+    case WriteStatus::kLost:
       Report("ERROR", "The printer connection was lost after the printer had taken %" PRIu64
-             " bytes.", progress.sent() + offset);
-      return Outcome::Interrupted;
-    }
-    // After an abort a partial write also gives 0: the count decides.
-    if (accepted > remaining) {
-      Report("ERROR", "The printer reported %u bytes taken of %zu sent.", accepted,
-             remaining);
-      return Outcome::Interrupted;
-    }
-    offset += accepted;
-    progress.Add(accepted);
-    uint64_t now = NowMs();
-    if (accepted > 0) {
-      lastGainMs = now;
-    } else if (now - lastGainMs >= kStallLimitMs) {
-      Report("ERROR", "The printer has taken no data for %" PRIu64 " seconds.",
-             kStallLimitMs / 1000);
-      return Outcome::Interrupted;
-    }
+             " bytes.", taken);
+      break;
+    case WriteStatus::kNoReply:
+      Report("ERROR", "The printer stopped answering after it had taken %" PRIu64 " bytes.",
+             taken);
+      break;
+    case WriteStatus::kStalled:
+      Report("ERROR", "The printer has taken no data for a while (%" PRIu64 " bytes taken).",
+             taken);
+      break;
+    case WriteStatus::kBadCount:
+      Report("ERROR", "The printer reported more bytes taken than were sent (%" PRIu64
+             " bytes taken before).", taken);
+      break;
   }
-  return Outcome::Printed;
+  return Outcome::Interrupted;
 }
 
 Outcome SendJobData(Link& link, Job& job) {
   std::optional<int64_t> total;
   if (job.fileSize >= 0) total = wplx::cups::TotalBytes(job.fileSize, job.copies);
   Progress progress(total);
-  std::vector<uint8_t> buffer(kPieceSize);
+  wplx::tools::WriteOptions options;
+  options.progress = [&](uint64_t taken) { progress.Set(taken); };
+  options.stopped = [] {
+    ServeRequests();
+    return gTerminated != 0;
+  };
+  wplx::tools::JobWriter writer(link.get(), options);
+  auto write = [&](std::span<const uint8_t> data) {
+    return WriteFailure(writer.Write(data), writer);
+  };
+  std::vector<uint8_t> buffer(kReadSize);
   for (int copy = 0; copy < job.copies; ++copy) {
     if (job.fileSize >= 0 && lseek(job.fd, 0, SEEK_SET) < 0) {
       Report("ERROR", "Cannot rewind the print file: %s", strerror(errno));
       return Outcome::InputError;
     }
     if (!job.firstPiece.empty()) {
-      Outcome sent = SendPiece(link, job.firstPiece.data(), job.firstPiece.size(), progress);
+      Outcome sent = write(job.firstPiece);
       if (sent != Outcome::Printed) return sent;
       job.firstPiece.clear();
     }
@@ -625,7 +633,7 @@ Outcome SendJobData(Link& link, Job& job) {
         return Outcome::InputError;
       }
       if (n == 0) break;
-      Outcome sent = SendPiece(link, buffer.data(), static_cast<size_t>(n), progress);
+      Outcome sent = write(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
       if (sent != Outcome::Printed) return sent;
     }
   }
@@ -687,20 +695,23 @@ Outcome Connect(const DeviceUri& uri, Job& job, const std::string& cache, Link& 
     LearnDeviceId(deviceId);
   }
 
+  std::string text1 = wplx::cups::CutUtf8(job.user, 63);
+  std::string text2 = wplx::cups::CutUtf8(job.title, 63);
   std::string text3 = wplx::cups::CutUtf8("CUPS job " + job.id, 255);
-  int32_t started = XPRN_SessionStart(link.get(), wplx::cups::CutUtf8(job.user, 63).c_str(),
-                                      wplx::cups::CutUtf8(job.title, 63).c_str(),
-                                      text3.c_str(), 3, Deadline::Left(kSessionTimeoutMs));
-  if (started == 2) {
-    // The printer answered with its own job: no session of ours to end.
-    Report("INFO", "The printer is busy with another job.");
-    return gTerminated ? Outcome::Cancelled : Outcome::NotReady;
-  }
-  if (started != 0) {
-    // The start may have reached the printer (its reply lost, or the stream
-    // refused after it): end it, so the printer keeps no session of ours.
-    EndSession(link);
+  wplx::tools::SessionStartOutcome started = wplx::tools::StartSession(
+      link.get(), text1.c_str(), text2.c_str(), text3.c_str(), kSessionStartBounds,
+      wplx::tools::Deadline::In(Deadline::Left(kSessionStartLimitMs)),
+      [&] { return gTerminated != 0 || link.aborted(); });
+  if (started.result != 0) {
+    // A start that may have reached the printer (its reply lost, or the
+    // stream refused after it) is ended, so the printer keeps no session
+    // of ours.
+    if (started.mayHaveStarted) EndSession(link);
     if (gTerminated) return Outcome::Cancelled;
+    if (started.result == 2) {
+      Report("INFO", "The printer is busy with another job.");
+      return Outcome::NotReady;
+    }
     Report("INFO", "The printer at %s did not start a session.", address.c_str());
     return Outcome::NotReached;
   }
@@ -837,7 +848,7 @@ int RunJob(int argc, char** argv) {
       return kBackendOk;
     }
   } else {
-    job.firstPiece.resize(kPieceSize);
+    job.firstPiece.resize(kFirstPieceSize);
     ssize_t n = ReadFirstPiece(uri, cache, job);
     if (gTerminated) return kBackendFailed;
     if (n < 0) {
