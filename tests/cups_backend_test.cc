@@ -1072,6 +1072,32 @@ TEST_F(CupsBackendNetworkTest, PrinterThatMovedIsStillPrintedToThroughItsMac) {
   // The lookup recorded where b is now.
   EXPECT_NE(ReadText(cups_->CacheFile()).find("IPADDR_CACHE " + MacText(0x14) + " 203.0.113.21 "),
             std::string::npos);
+
+  // The next job goes straight to the new address: the old one costs no
+  // further question.
+  printerA->ClearRequests();
+  int next = cups_->Submit("qb", cups_->base() / "job.bin", "moved again");
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(cups_->WaitForJobEnd("qb", next, 60000), "completed");
+  EXPECT_EQ(printerB->SessionsStarted(), 2);
+  for (const auto& request : printerA->Requests())
+    EXPECT_TRUE(request.broadcast) << "a was asked at " << request.destination;
+}
+
+// contimeout bounds the whole search for a printer that is nowhere, the
+// network lookup (a broadcast and a scan of the subnet, 20 s on its own)
+// included.
+TEST_F(CupsBackendNetworkTest, ContimeoutBoundsASlowLookup) {
+  ASSERT_TRUE(WriteFile(cups_->base() / "job.bin", Pattern(1000, 77)));
+  auto started = std::chrono::steady_clock::now();
+  Output out = Shell(host_->Exec("env CUPS_CACHEDIR=" + (cups_->base() / "cache").string() +
+                                 " DEVICE_URI='wplx://" + MacText(0x77) +
+                                 "?ip=203.0.113.77&contimeout=3' " + cups_->backend().string() +
+                                 " 7 root title 1 '' " + (cups_->base() / "job.bin").string()));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(out.status, 6) << out.text;
+  EXPECT_NE(out.text.find("STATE: +offline-report"), std::string::npos) << out.text;
+  EXPECT_LT(took, std::chrono::seconds(12)) << out.text;
 }
 
 #else
