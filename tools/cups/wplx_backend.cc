@@ -92,6 +92,9 @@ constexpr int32_t kMaxListed = 64;
 constexpr uint32_t kVerifyTimeoutMs = 2000;
 constexpr uint32_t kLookupTimeoutMs = 8000;
 constexpr uint64_t kLookupLimitMs = 20000;
+// A filter's device ID request before any data: the printer is looked for
+// this long before the answer says that none came.
+constexpr uint64_t kIdentifyLimitMs = 10000;
 // A session start is sent again while it gets no answer (the library counts
 // the starts, so the printer knows a repeat), within this time.
 constexpr uint32_t kSessionStartLimitMs = 20000;
@@ -657,10 +660,11 @@ class FileCloser {
   const int& fd_;
 };
 
-// Finds the printer and asks its device ID, within contimeout: for a filter
-// that asks for it over the side channel before it sends any data.
+// Finds the printer and asks its device ID, within contimeout and a bound
+// of its own (a filter waits for the answer): for a filter that asks for it
+// over the side channel before it sends any data.
 void IdentifyPrinter(const DeviceUri& uri, const std::string& cache, Job& job) {
-  Deadline deadline(job.giveUpMs);
+  Deadline deadline(std::min(job.giveUpMs, NowMs() + kIdentifyLimitMs));
   std::string address = FindPrinter(uri, cache, job);
   std::string deviceId;
   if (!address.empty()) {
@@ -679,6 +683,11 @@ Outcome Connect(const DeviceUri& uri, Job& job, const std::string& cache, Link& 
   if (address.empty()) {
     SetReason(true, kReasonOffline);
     Report("INFO", "The printer %s does not answer.", uri.mac.c_str());
+    // A filter waiting for the device ID is told that none came.
+    if (gDeviceIdWanted) {
+      wplx::cups::AnswerDeviceId({});
+      gDeviceIdWanted = false;
+    }
     return Outcome::NotReached;
   }
   SetReason(false, kReasonOffline);
