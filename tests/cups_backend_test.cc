@@ -477,6 +477,41 @@ TEST(CupsBackendCommandLine, RefusesWhatItCannotPrint) {
 }
 
 
+// The README's install puts the backend where CUPS looks and says so; a
+// scratch prefix gets its own folder, never the system's CUPS.
+TEST(CupsBackendCommandLine, InstallPutsTheBackendWhereCupsLooks) {
+  char folder[] = "/tmp/wplx-cups-install-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  fs::path base = folder;
+  struct Remover {
+    fs::path path;
+    ~Remover() {
+      std::error_code error;
+      fs::remove_all(path, error);
+    }
+  } remover{base};
+  std::string install = WPLX_CMAKE_COMMAND " --install " WPLX_BINARY_DIR " --component tools";
+  Output scratch = Shell(install + " --prefix " + (base / "scratch").string());
+  ASSERT_EQ(scratch.status, 0) << scratch.text;
+  EXPECT_TRUE(fs::exists(base / "scratch/lib/cups/backend/wplx")) << scratch.text;
+  EXPECT_NE(scratch.text.find("CUPS backend wplx installed into " +
+                              (base / "scratch/lib/cups/backend").string()),
+            std::string::npos)
+      << scratch.text;
+  if (!fs::is_directory("/usr/lib/cups/backend"))
+    GTEST_SKIP() << "CUPS is not installed here: no CUPS folder to install into";
+  Output local = Shell("DESTDIR=" + (base / "dest").string() + " " + install +
+                       " --prefix /usr/local");
+  ASSERT_EQ(local.status, 0) << local.text;
+  EXPECT_TRUE(fs::exists(base / "dest/usr/lib/cups/backend/wplx")) << local.text;
+  EXPECT_NE(local.text.find("installed into /usr/lib/cups/backend, where CUPS runs backends from"),
+            std::string::npos)
+      << local.text;
+  struct stat info {};
+  ASSERT_EQ(stat((base / "dest/usr/lib/cups/backend/wplx").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
 // Input that would trick a careless backend, run by hand as CUPS would run
 // it: nothing may hang, follow a link, or write lines of its own to CUPS.
 TEST(CupsBackendCommandLine, HostileInputNeitherHangsNorInjects) {
