@@ -62,8 +62,8 @@ std::string Quoted(std::string_view text);
 // At most limit bytes of text, not splitting a UTF-8 sequence.
 std::string CutUtf8(std::string_view text, size_t limit);
 
-// The copies argument: a whole number 1..kMaxCopies. Anything else gives
-// nullopt; a number above the bound gives kMaxCopies through clamped.
+// The copies argument: a whole number 1..kMaxCopies. A larger number gives
+// kMaxCopies with clamped set; anything else 1 copy with valid cleared.
 constexpr int kMaxCopies = 9999;
 struct CopiesCheck {
   int copies = 1;
