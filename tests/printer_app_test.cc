@@ -191,6 +191,7 @@ class PrinterAppTest : public ::testing::Test {
       StopProcess(serverPid_, 10000);
       serverPid_ = -1;
     }
+    KillOwnServers();
     if (net_) {
       for (const std::string& ns : net_->namespaces()) {
         std::istringstream pids(Shell("ip netns pids " + ns).text);
@@ -205,6 +206,20 @@ class PrinterAppTest : public ::testing::Test {
   }
 
   virtual void BuildNetwork() {}
+
+  // Any process still running under this test's own program name (a server
+  // the clients may have started by themselves, or one that would not stop).
+  void KillOwnServers() const {
+    if (program_.empty()) return;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = ReadText(entry.path() / "cmdline");
+      if (cmdline.compare(0, cmdline.find('\0'), program_.string()) == 0)
+        kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+  }
 
   std::string Namespace() const { return fs::path(net_->HostNamespace()).filename(); }
   std::string Exec(const std::string& command) const {
