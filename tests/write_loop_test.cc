@@ -324,11 +324,25 @@ TEST(Retry, AStartThatNeverAnswersMayHaveStartedAndIsEnded) {
       wplx::tools::Deadline::Never());
   EXPECT_EQ(outcome.result, 1);
   EXPECT_EQ(outcome.calls, 3);
+  EXPECT_TRUE(outcome.unanswered);
   EXPECT_TRUE(outcome.mayHaveStarted);
   // The first end is lost too; the second ends the session.
   EXPECT_EQ(wplx::tools::EndSession(setup.link), 0);
   EXPECT_EQ(setup.printer.RequestCount(sim::Command::SessionEnd), 2u);
   EXPECT_FALSE(setup.printer.SessionActive());
+}
+
+TEST(Retry, AnAnsweredFailureIsNotAskedAgain) {
+  PrinterAndLink setup(PrinterAt("127.0.15.16"));
+  ASSERT_TRUE(setup.Start());
+  setup.printer.On(sim::Command::SessionStart).Always(sim::Reply().Status(0x8400));
+  wplx::tools::SessionStartOutcome outcome = wplx::tools::StartSession(
+      setup.link, "user", "host", "job", wplx::tools::RetryBounds{8, 1000, 1},
+      wplx::tools::Deadline::Never());
+  EXPECT_EQ(outcome.result, 1);
+  EXPECT_EQ(outcome.calls, 1);
+  EXPECT_FALSE(outcome.unanswered);
+  EXPECT_EQ(setup.printer.RequestCount(sim::Command::SessionStart), 1u);
 }
 
 TEST(Retry, ABusyPrinterIsNotAskedAgainByTheStart) {

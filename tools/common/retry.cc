@@ -5,6 +5,17 @@
 #include "trace.h"
 
 namespace wplx::tools {
+namespace {
+
+// A call that waited for an answer ends at its limit, give or take the
+// clock's granularity; an answer ends it sooner.
+constexpr uint64_t kLimitSlackMs = 20;
+
+}  // namespace
+
+bool Unanswered(int32_t result, uint64_t elapsedMs, uint32_t limitMs) {
+  return result == 1 && elapsedMs + kLimitSlackMs >= limitMs;
+}
 
 RetryOutcome Retry(std::string_view name, const RetryBounds& bounds, const Deadline& deadline,
                    const Request& request, const StopCheck& stopped,
@@ -23,12 +34,15 @@ RetryOutcome Retry(std::string_view name, const RetryBounds& bounds, const Deadl
     auto start = Deadline::Clock::now();
     outcome.result = request(bounds.attempts, limitMs);
     ++outcome.calls;
+    outcome.lastCallMs = ElapsedMs(start);
+    outcome.lastLimitMs = limitMs;
     if (Tracing()) {
       Trace(std::string(name) + " (try " + std::to_string(call + 1) + ", limit " +
             std::to_string(limitMs) + " ms) -> " + std::to_string(outcome.result) + " after " +
-            std::to_string(ElapsedMs(start)) + " ms");
+            std::to_string(outcome.lastCallMs) + " ms");
     }
-    bool again = retryWhen ? retryWhen(outcome.result) : outcome.result == 1;
+    bool again = retryWhen ? retryWhen(outcome.result, outcome.lastCallMs, limitMs)
+                           : Unanswered(outcome.result, outcome.lastCallMs, limitMs);
     if (!again) break;
   }
   if (outcome.calls > 0 && !outcome.stopped && stopped && stopped()) outcome.stopped = true;
@@ -52,14 +66,19 @@ SessionStartOutcome StartSession(PrinterLink* link, const char* text1, const cha
   outcome.result = tries.result;
   outcome.calls = tries.calls;
   outcome.stopped = tries.stopped;
+  outcome.unanswered = tries.unanswered();
   return outcome;
 }
 
 int32_t EndSession(PrinterLink* link, const RetryBounds& bounds) {
-  return Retry("XPRN_SessionEnd", bounds, Deadline::Never(),
-               [link](int32_t attempts, uint32_t timeoutMs) {
-                 return XPRN_SessionEnd(link, attempts, timeoutMs);
-               })
+  // Any failure is tried again: an end that the printer refuses (a session
+  // it no longer knows) costs nothing, one left undone blocks it.
+  return Retry(
+             "XPRN_SessionEnd", bounds, Deadline::Never(),
+             [link](int32_t attempts, uint32_t timeoutMs) {
+               return XPRN_SessionEnd(link, attempts, timeoutMs);
+             },
+             {}, [](int32_t result, uint64_t, uint32_t) { return result != 0; })
       .result;
 }
 

@@ -46,14 +46,24 @@ struct RetryBounds {
 using Request = std::function<int32_t(int32_t attempts, uint32_t timeoutMs)>;
 // True once the program was asked to stop (after XPRN_Abort, say).
 using StopCheck = std::function<bool()>;
-// True for the results that may be tried again. Default: 1, failure.
-using RetryWhen = std::function<bool(int32_t result)>;
+// True for the outcomes that may be tried again: the result of a call,
+// how long it ran and its limit.
+using RetryWhen = std::function<bool(int32_t result, uint64_t elapsedMs, uint32_t limitMs)>;
+
+// The default of RetryWhen: a failure that used up the call's limit, so no
+// answer came. A failure well before the limit was an answer (an error
+// status, a refused connection), and asking again would get it again.
+bool Unanswered(int32_t result, uint64_t elapsedMs, uint32_t limitMs);
 
 struct RetryOutcome {
-  int32_t result = 1;    // of the last call; 1 when none was made
-  int calls = 0;         // calls made
+  int32_t result = 1;     // of the last call; 1 when none was made
+  int calls = 0;          // calls made
   bool deadline = false;  // the tries ended at the deadline
   bool stopped = false;   // the tries ended at a stop
+  uint64_t lastCallMs = 0;   // how long the last call ran
+  uint32_t lastLimitMs = 0;  // and its limit
+  // The last call failed without an answer (see Unanswered).
+  bool unanswered() const { return calls > 0 && Unanswered(result, lastCallMs, lastLimitMs); }
 };
 
 // Calls request until it gives a result that is not retried, within bounds
@@ -67,6 +77,7 @@ RetryOutcome Retry(std::string_view name, const RetryBounds& bounds, const Deadl
 struct SessionStartOutcome {
   int32_t result = 1;  // of XPRN_SessionStart: 0 started, 2 busy, 1 failed
   int calls = 0;
+  bool unanswered = false;  // the last start got no answer
   // A start request may have started a session on the printer (a start
   // answered with success, or one whose answer did not come): the caller
   // must end the session, also when the job goes no further.
@@ -74,8 +85,8 @@ struct SessionStartOutcome {
   bool stopped = false;
 };
 
-// XPRN_SessionStart, sent again while it fails (no answer, or a failed
-// connection after the printer took it). A busy printer (result 2) is not
+// XPRN_SessionStart, sent again while it gets no answer (a lost request or
+// reply, or a stream connection that did not come up in time). A busy printer (result 2) is not
 // tried again here: the caller decides how long to wait for it.
 SessionStartOutcome StartSession(PrinterLink* link, const char* text1, const char* text2,
                                  const char* text3, const RetryBounds& bounds,
@@ -86,7 +97,7 @@ SessionStartOutcome StartSession(PrinterLink* link, const char* text1, const cha
 // also after a stop or a passed deadline. 5 calls of 1 s.
 inline constexpr RetryBounds kSessionEndBounds{5, 1000, 1};
 
-// XPRN_SessionEnd, sent again while it gets no answer. 0 ended, 1 not.
+// XPRN_SessionEnd, sent again while it fails. 0 ended, 1 not.
 int32_t EndSession(PrinterLink* link, const RetryBounds& bounds = kSessionEndBounds);
 
 }  // namespace wplx::tools
