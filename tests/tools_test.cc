@@ -326,8 +326,13 @@ TEST(ToolsPrint, EveryByteOfSomeMebibytesArrivesInOrder) {
   std::vector<sim::Request> writes = printer.Requests(sim::Command::DataWrite);
   ASSERT_GE(writes.size(), 3u);
   EXPECT_EQ(writes[0].payload.size(), 65536u);
-  EXPECT_EQ(writes[1].payload.size(), 65536u - 1000);  // the rest of piece 1
-  EXPECT_EQ(writes[2].payload.size(), 65536u - 2000);
+  // After a partial take the pieces are of the size taken, the rest of
+  // piece 1 from its first byte not taken; whole takes grow them back.
+  EXPECT_EQ(writes[1].payload.size(), 1000u);
+  EXPECT_TRUE(std::equal(writes[1].payload.begin(), writes[1].payload.end(),
+                         reinterpret_cast<const uint8_t*>(data.data()) + 1000));
+  EXPECT_EQ(writes[2].payload.size(), 1000u);
+  EXPECT_EQ(writes[writes.size() - 2].payload.size(), 65536u);
   for (const sim::Request& write : writes) EXPECT_EQ(write.transport, sim::Transport::Tcp);
 }
 

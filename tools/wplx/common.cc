@@ -13,8 +13,28 @@
 #include <cstring>
 
 #include "interrupt.h"
+#include "trace.h"
+
+#ifndef WPLX_VERSION
+#define WPLX_VERSION "unknown"
+#endif
 
 namespace wplx::cli {
+
+const char* const kCommonOptionsHelp =
+    "  -v, --verbose      trace every library call and its result on stderr\n"
+    "  --version          show the version\n";
+
+int PrintVersion() {
+  std::printf("wplx %s\n", WPLX_VERSION);
+  return std::fflush(stdout) == 0 ? kExitOk : kExitLocalIo;
+}
+
+void EnableTrace() {
+  wplx::tools::SetTraceSink([](std::string_view line) {
+    std::fprintf(stderr, "wplx: trace: %.*s\n", static_cast<int>(line.size()), line.data());
+  });
+}
 
 int Fail(std::string_view command, int code, std::string_view message) {
   std::fprintf(stderr, "wplx: %.*s: %.*s\n", static_cast<int>(command.size()), command.data(),
@@ -43,10 +63,18 @@ bool ParseCommandLine(std::string_view command, std::span<char* const> words,
                       std::span<const OptionSpec> specs, const char* help, Args* args,
                       int* exitCode) {
   std::string error;
-  if (!args->Parse(words, specs, &error)) {
+  std::vector<OptionSpec> all(specs.begin(), specs.end());
+  all.push_back(kVerboseOption);
+  all.push_back(kVersionOption);
+  if (!args->Parse(words, all, &error)) {
     *exitCode = UsageError(command, error);
     return false;
   }
+  if (args->Has("version")) {
+    *exitCode = PrintVersion();
+    return false;
+  }
+  if (args->Has("verbose")) EnableTrace();
   if (args->Has("help")) {
     std::fputs(help, stdout);
     *exitCode = std::fflush(stdout) == 0 ? kExitOk : kExitLocalIo;
@@ -121,8 +149,13 @@ std::optional<int> Link::Open(std::string_view command, const std::string& host,
   std::string error;
   std::string address = ResolveHost(host, &error);
   if (address.empty()) return Fail(command, kExitUnreachable, error);
-  if (XPRN_OpenEx(link_, address.c_str(), options.portKind, options.attempts, options.timeoutMs) ==
-      0) {
+  int32_t opened =
+      XPRN_OpenEx(link_, address.c_str(), options.portKind, options.attempts, options.timeoutMs);
+  if (wplx::tools::Tracing()) {
+    wplx::tools::Trace("XPRN_OpenEx " + address + " port kind " + std::to_string(options.portKind) +
+                       " -> " + std::to_string(opened));
+  }
+  if (opened == 0) {
     open_ = true;
     DeclareInterfaceLevel(link_);
     return std::nullopt;

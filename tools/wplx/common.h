@@ -51,6 +51,15 @@ inline constexpr OptionSpec kTimeoutOption{"timeout", true};
 inline constexpr OptionSpec kPortKindOption{"port-kind", true};
 inline constexpr OptionSpec kHelpOption{"help", false, 'h'};
 inline constexpr OptionSpec kJsonOption{"json", false, 'j'};
+// Understood by every command, added by ParseCommandLine.
+inline constexpr OptionSpec kVerboseOption{"verbose", false, 'v'};
+inline constexpr OptionSpec kVersionOption{"version", false};
+// "-v, --verbose ..." and "--version" lines of every command's help.
+extern const char* const kCommonOptionsHelp;
+// Prints "wplx VERSION"; the exit code.
+int PrintVersion();
+// Sends the library call trace of -v to stderr.
+void EnableTrace();
 // Reads --attempts, --timeout, --port-kind; false after a usage error.
 bool ReadPrinterOptions(std::string_view command, const Args& args, PrinterOptions* options,
                         int* exitCode);
