@@ -401,7 +401,7 @@ TEST(ToolsInfo, ShowsIdentityAndDeviceIdFields) {
   };
   EXPECT_TRUE(has("  Protocol version:  1.0 (supported)")) << run.out;
   EXPECT_TRUE(has("  Model:             ACME PX 100")) << run.out;
-  EXPECT_TRUE(has("  Command type:      0 (IVEC command set)")) << run.out;
+  EXPECT_TRUE(has("  Command type:      IVEC command set")) << run.out;
   EXPECT_TRUE(has("  MAC address:       02-00-00-ab-cd-ef")) << run.out;
   EXPECT_TRUE(has("  IPv4 address:      127.0.6.5")) << run.out;
   EXPECT_TRUE(has("  CMD  (Command sets)     ESC, IVEC")) << run.out;
@@ -451,9 +451,13 @@ TEST(ToolsStatus, ShowsClassificationAndRawRecord) {
     std::string record;
     std::string statusLine;
   } cases[] = {
-      {"DBS:DS;DOC:5;PID:1,00;", "  Job status:        3 (job ended)"},
-      {"DBS:SL;", "  Job status:        4 (job ended (DBS:SL or DBS:SD))"},
-      {"DBS:PR;DOC:6;PID:1,01;", "  Job status:        0 (printing, or no end of job reported)"},
+      {"DBS:DS;DOC:5;PID:1,00;", "  State:             idle (the last job has ended)"},
+      {"DBS:SL;", "  State:             idle (the last job has ended)"},
+      {"DBS:PR;DOC:6;PID:1,01;", "  State:             printing"},
+      {"DBS:NO;DOC:5;PID:1,00;", "  State:             idle (ready for a job)"},
+      {"DBS:NO;DOC:5;PID:1,01;", "  State:             busy (not ready for a job)"},
+      // Longer than the 512 bytes of the library's own poll: still a record.
+      {"DBS:PR;DOC:6;PID:1,01;XXX:" + std::string(1000, 'x') + ";", "  State:             printing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
@@ -464,15 +468,22 @@ TEST(ToolsStatus, ShowsClassificationAndRawRecord) {
     ASSERT_GE(lines.size(), 5u) << run.out;
     EXPECT_EQ(lines[1], c.statusLine);
     char lengthBytes[8];
-    std::snprintf(lengthBytes, sizeof lengthBytes, "00 %02x",
-                  static_cast<unsigned>(c.record.size()));
+    std::snprintf(lengthBytes, sizeof lengthBytes, "%02x %02x",
+                  static_cast<unsigned>(c.record.size() >> 8),
+                  static_cast<unsigned>(c.record.size() & 0xFF));
+    EXPECT_EQ(lines[2], "  Status record:     " + std::to_string(c.record.size() + 2) + " bytes");
     EXPECT_EQ(lines[3], "  Raw:               " + std::string(lengthBytes) + " | " + c.record);
   }
   RunResult json = RunWplx({"status", "--json", "127.0.6.7"});
   ASSERT_EQ(json.exitCode, 0) << Describe(json);
   Json parsed;
   ASSERT_TRUE(ParseJson(json.out, &parsed));
+  printer.SetStatusText("DBS:PR;DOC:6;PID:1,01;");
+  json = RunWplx({"status", "--json", "127.0.6.7"});
+  ASSERT_EQ(json.exitCode, 0) << Describe(json);
+  ASSERT_TRUE(ParseJson(json.out, &parsed));
   EXPECT_EQ(parsed["jobStatus"].number(), 0);
+  EXPECT_EQ(parsed["state"].string(), "printing");
   EXPECT_EQ(parsed["record"]["text"].string(), "DBS:PR;DOC:6;PID:1,01;");
   EXPECT_EQ(parsed["record"]["fields"].array()[2]["items"].array()[1].string(), "01");
 }

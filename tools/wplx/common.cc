@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "interrupt.h"
 #include "trace.h"
@@ -122,6 +123,16 @@ bool ReadPrinterOptions(std::string_view command, const Args& args, PrinterOptio
   return true;
 }
 
+wplx::tools::RetryBounds QueryBounds(const PrinterOptions& options) {
+  return wplx::tools::RetryBounds{options.attempts, std::min(kTryLimitMs, options.timeoutMs), 1};
+}
+
+wplx::tools::RetryOutcome Ask(std::string_view name, const PrinterOptions& options,
+                              const wplx::tools::Deadline& deadline,
+                              const wplx::tools::Request& request) {
+  return wplx::tools::Retry(name, QueryBounds(options), deadline, request, Interrupted);
+}
+
 bool DeclareInterfaceLevel(PrinterLink* link) {
   int32_t level = kInterfaceLevel;
   int32_t four = 4;
@@ -146,16 +157,18 @@ Link::~Link() {
 
 std::optional<int> Link::Open(std::string_view command, const std::string& host,
                               const PrinterOptions& options) {
+  deadline_ = wplx::tools::Deadline::In(options.timeoutMs);
   std::string error;
   std::string address = ResolveHost(host, &error);
   if (address.empty()) return Fail(command, kExitUnreachable, error);
-  int32_t opened =
-      XPRN_OpenEx(link_, address.c_str(), options.portKind, options.attempts, options.timeoutMs);
-  if (wplx::tools::Tracing()) {
-    wplx::tools::Trace("XPRN_OpenEx " + address + " port kind " + std::to_string(options.portKind) +
-                       " -> " + std::to_string(opened));
-  }
-  if (opened == 0) {
+  // Opening sends nothing for port kind 0; otherwise it asks the port
+  // table, a query like any other.
+  wplx::tools::RetryOutcome open =
+      Ask("XPRN_OpenEx " + address + " port kind " + std::to_string(options.portKind), options,
+          deadline_, [&](int32_t attempts, uint32_t timeoutMs) {
+            return XPRN_OpenEx(link_, address.c_str(), options.portKind, attempts, timeoutMs);
+          });
+  if (open.result == 0) {
     open_ = true;
     DeclareInterfaceLevel(link_);
     return std::nullopt;
@@ -164,18 +177,10 @@ std::optional<int> Link::Open(std::string_view command, const std::string& host,
   if (options.portKind == XPRN_PORT_DEFAULT) {
     return Fail(command, kExitLocalIo, "cannot open a socket toward " + address);
   }
-  // Was it the port table that lacked the kind, or did nobody answer?
-  XPRN_Close(link_);
-  if (XPRN_Open(link_, address.c_str()) == 0) {
-    open_ = true;
-    DeclareInterfaceLevel(link_);
-    int why = ExplainFailure(options);
-    if (why == kExitRefused) {
-      return Fail(
-          command, kExitRefused,
-          "printer " + address + " has no port of kind " + std::to_string(options.portKind));
-    }
-    if (why == kExitInterrupted) return Fail(command, why, "interrupted");
+  // An answer without the kind, or no answer at all?
+  if (!open.unanswered()) {
+    return Fail(command, kExitRefused,
+                "printer " + address + " has no port of kind " + std::to_string(options.portKind));
   }
   return Fail(command, kExitUnreachable,
               "printer " + address + " does not answer (no port table within " +
@@ -186,17 +191,6 @@ void Link::Close() {
   if (!open_) return;
   XPRN_Close(link_);
   open_ = false;
-}
-
-int Link::ExplainFailure(const PrinterOptions& options) const {
-  if (Interrupted()) return kExitInterrupted;
-  char mac[20];
-  char ip[20];
-  if (XPRN_GetNICInfo(link_, mac, sizeof mac, ip, sizeof ip, options.attempts, options.timeoutMs) ==
-      0) {
-    return kExitRefused;
-  }
-  return Interrupted() ? kExitInterrupted : kExitUnreachable;
 }
 
 std::string ResolveHost(const std::string& host, std::string* error) {
