@@ -778,6 +778,107 @@ TEST_F(NetworkSearch, CtrlCStopsTheSearchAndListsWhatWasFound) {
       << wplx.err();
 }
 
+// ---- printing through a lossy network -------------------------------------
+
+// A printer host on 203.0.113.0/24 whose namespace drops a share of every
+// packet in and out (nftables), as a bad wireless link or an overloaded
+// switch would.
+class LossyNetwork : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (WplxPath().empty()) GTEST_SKIP() << "WPLX_BIN is not set (no tools/ target)";
+    std::string why = wplx::test::NetworkUnavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    network_ = std::make_unique<wplx::test::TestNetwork>();
+    ASSERT_TRUE(network_->ok()) << network_->error();
+    int subnet = network_->AddSubnet("203.0.113.1/24");
+    ASSERT_GE(subnet, 0) << network_->error();
+    printerNamespace_ = network_->AddPrinterHost(subnet, "203.0.113.20/24");
+    ASSERT_FALSE(printerNamespace_.empty()) << network_->error();
+    sim::Config config = PrinterAt("203.0.113.20");
+    config.netnsPath = printerNamespace_;
+    printer_ = std::make_unique<sim::Printer>(config);
+    std::string error;
+    ASSERT_TRUE(printer_->Start(&error)) << error;
+  }
+
+  // Drops percent % of the packets into and out of the printer's host.
+  testing::AssertionResult DropInPrinterHost(int percent) {
+    std::string name = printerNamespace_.substr(printerNamespace_.find_last_of('/') + 1);
+    const std::string rule = "numgen random mod 100 < " + std::to_string(percent);
+    const std::vector<std::vector<std::string>> commands = {
+        {"add", "table", "inet", "wplxloss"},
+        {"add", "chain", "inet", "wplxloss", "in", "{ type filter hook input priority 0 ; }"},
+        {"add", "chain", "inet", "wplxloss", "out", "{ type filter hook output priority 0 ; }"},
+        {"add", "rule", "inet", "wplxloss", "in", rule, "drop"},
+        {"add", "rule", "inet", "wplxloss", "out", rule, "drop"},
+    };
+    for (const std::vector<std::string>& words : commands) {
+      std::vector<std::string> args = {"netns", "exec", name, "nft"};
+      args.insert(args.end(), words.begin(), words.end());
+      std::string errors;
+      if (wplx::test::RunIp(args, &errors) != 0) {
+        return testing::AssertionFailure() << "nft " << words[0] << " " << words[1] << ": "
+                                           << errors;
+      }
+    }
+    return testing::AssertionSuccess();
+  }
+
+  ProcessOptions InHost(std::vector<std::string> words) {
+    ProcessOptions options = Wplx(std::move(words));
+    options.netnsPath = network_->HostNamespace();
+    return options;
+  }
+
+  std::unique_ptr<wplx::test::TestNetwork> network_;
+  std::string printerNamespace_;
+  std::unique_ptr<sim::Printer> printer_;
+  TempDir dir_;
+};
+
+// Every run that reports success delivered the file byte for byte, and a
+// run that fails says so; most runs complete, since what gets no answer is
+// asked again and print data is never sent twice.
+TEST_F(LossyNetwork, PrintAtTwentyPercentLossCompletesOrFailsButNeverLies) {
+  ASSERT_TRUE(DropInPrinterHost(20));
+  const std::string data = RandomBytes(20 * 1000 * 1000, 20);
+  WriteFile(dir_.File("doc.prn"), data);
+  constexpr int kRuns = 3;
+  int completed = 0;
+  std::string failures;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    printer_->ClearRequests();
+    const uint64_t before = printer_->PrintedBytes();
+    RunResult print =
+        RunProgram(InHost({"print", "--quiet", "--json", "--wait-end", "20000", "203.0.113.20",
+                           dir_.File("doc.prn")}),
+                   100000);
+    ASSERT_TRUE(print.finished) << Describe(print);
+    sim::Bytes all = printer_->PrintData();
+    ASSERT_GE(all.size(), before);
+    std::string received(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    Json json;
+    ASSERT_TRUE(ParseJson(print.out, &json)) << Describe(print);
+    if (print.exitCode == 0) {
+      // Never a false success.
+      ASSERT_EQ(received.size(), data.size()) << Describe(print);
+      ASSERT_TRUE(received == data) << "success reported, but the printer's data differs";
+      EXPECT_TRUE(json["ok"].boolean());
+      ++completed;
+    } else {
+      EXPECT_FALSE(json["ok"].boolean());
+      EXPECT_NE(print.exitCode, 1) << Describe(print);
+      // What the tool reports as taken reached the printer, in order.
+      EXPECT_LE(json["bytesTaken"].number(), static_cast<double>(received.size()));
+      EXPECT_EQ(received, data.substr(0, received.size()));
+      failures += Describe(print);
+    }
+  }
+  EXPECT_GE(completed, kRuns - 1) << failures;
+}
+
 #endif  // WPLX_HAVE_TEST_NETWORK
 
 }  // namespace

@@ -246,7 +246,15 @@ bool MakeParentDirectories(const std::string& path, std::string* error) {
 }  // namespace
 
 std::optional<std::string> PrepareCacheFile(std::string_view command, const Args& args,
-                                            int* exitCode) {
+                                            bool needed, int* exitCode) {
+  auto unusable = [&](const std::string& why) -> std::optional<std::string> {
+    if (!needed) {
+      Warn(command, why + "; searching without recording the printers found");
+      return std::string();
+    }
+    *exitCode = Fail(command, kExitLocalIo, why);
+    return std::nullopt;
+  };
   if (args.Has("no-cache")) return std::string();
   std::string path = args.Value("cache").value_or(DefaultCachePath());
   if (path.empty()) {
@@ -257,22 +265,14 @@ std::optional<std::string> PrepareCacheFile(std::string_view command, const Args
   }
   struct stat status {};
   if (stat(path.c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) {
-      *exitCode = Fail(command, kExitLocalIo, "cache file " + path + " is a directory");
-      return std::nullopt;
-    }
+    if (S_ISDIR(status.st_mode)) return unusable("cache file " + path + " is a directory");
     return path;
   }
   std::string error;
-  if (!MakeParentDirectories(path, &error)) {
-    *exitCode = Fail(command, kExitLocalIo, error);
-    return std::nullopt;
-  }
+  if (!MakeParentDirectories(path, &error)) return unusable(error);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0 && errno != EEXIST) {
-    *exitCode = Fail(command, kExitLocalIo,
-                     "cannot create cache file " + path + ": " + std::strerror(errno));
-    return std::nullopt;
+    return unusable("cannot create cache file " + path + ": " + std::strerror(errno));
   }
   if (fd >= 0) close(fd);
   return path;

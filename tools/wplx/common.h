@@ -118,8 +118,11 @@ std::string ResolveHost(const std::string& host, std::string* error);
 // file and its directories are created when missing; the library never
 // creates it. nullopt after printing an error (*exitCode set); an empty
 // string for --no-cache.
+// With needed false (a network search, which only records what it finds),
+// a path that cannot serve as the file is a warning and the search runs
+// without one.
 std::optional<std::string> PrepareCacheFile(std::string_view command, const Args& args,
-                                            int* exitCode);
+                                            bool needed, int* exitCode);
 std::string DefaultCachePath();
 
 // "printer HOST does not answer (no reply within N ms)"
