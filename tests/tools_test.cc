@@ -780,11 +780,15 @@ TEST_F(NetworkSearch, CtrlCStopsTheSearchAndListsWhatWasFound) {
 
 // ---- printing through a lossy network -------------------------------------
 
-// A printer host on 203.0.113.0/24 whose namespace drops a share of every
-// packet in and out (nftables), as a bad wireless link or an overloaded
-// switch would.
+// Printer hosts on 203.0.113.0/24 whose namespaces drop a share of every
+// packet in and out (nftables), as a bad wireless link would. The links
+// carry single segments (no offload bursts, so a drop loses one segment)
+// and retransmit after 20 ms at the least, as on a quick LAN, so that a
+// 20 MB job takes seconds rather than minutes.
 class LossyNetwork : public testing::Test {
  protected:
+  static constexpr int kPrinters = 3;
+
   void SetUp() override {
     if (WplxPath().empty()) GTEST_SKIP() << "WPLX_BIN is not set (no tools/ target)";
     std::string why = wplx::test::NetworkUnavailableReason();
@@ -793,18 +797,45 @@ class LossyNetwork : public testing::Test {
     ASSERT_TRUE(network_->ok()) << network_->error();
     int subnet = network_->AddSubnet("203.0.113.1/24");
     ASSERT_GE(subnet, 0) << network_->error();
-    printerNamespace_ = network_->AddPrinterHost(subnet, "203.0.113.20/24");
-    ASSERT_FALSE(printerNamespace_.empty()) << network_->error();
-    sim::Config config = PrinterAt("203.0.113.20");
-    config.netnsPath = printerNamespace_;
-    printer_ = std::make_unique<sim::Printer>(config);
-    std::string error;
-    ASSERT_TRUE(printer_->Start(&error)) << error;
+    const std::string bridge = "br" + std::to_string(subnet);
+    ASSERT_TRUE(Tune(network_->HostNamespace(), bridge, "203.0.113.1"));
+    for (int i = 0; i < kPrinters; ++i) {
+      std::string address = "203.0.113." + std::to_string(20 + i);
+      std::string ns = network_->AddPrinterHost(subnet, address + "/24");
+      ASSERT_FALSE(ns.empty()) << network_->error();
+      ASSERT_TRUE(Tune(ns, "eth0", address));
+      sim::Config config = PrinterAt(address);
+      config.netnsPath = ns;
+      config.keepRequests = false;
+      printers_.push_back(std::make_unique<sim::Printer>(config));
+      namespaces_.push_back(ns);
+      std::string error;
+      ASSERT_TRUE(printers_.back()->Start(&error)) << error;
+    }
   }
 
-  // Drops percent % of the packets into and out of the printer's host.
-  testing::AssertionResult DropInPrinterHost(int percent) {
-    std::string name = printerNamespace_.substr(printerNamespace_.find_last_of('/') + 1);
+  static std::string Name(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
+  }
+
+  static testing::AssertionResult Run(const std::vector<std::string>& args) {
+    std::string errors;
+    if (wplx::test::RunIp(args, &errors) == 0) return testing::AssertionSuccess();
+    std::string shown;
+    for (const std::string& arg : args) shown += arg + " ";
+    return testing::AssertionFailure() << "ip " << shown << ": " << errors;
+  }
+
+  static testing::AssertionResult Tune(const std::string& ns, const std::string& device,
+                                       const std::string& address) {
+    if (auto done = Run({"-n", Name(ns), "link", "set", device, "gso_max_segs", "1"}); !done)
+      return done;
+    return Run({"-n", Name(ns), "route", "replace", "203.0.113.0/24", "dev", device, "proto",
+                "kernel", "scope", "link", "src", address, "rto_min", "20ms", "quickack", "1"});
+  }
+
+  // Drops percent % of the packets into and out of a printer's host.
+  static testing::AssertionResult DropIn(const std::string& ns, int percent) {
     const std::string rule = "numgen random mod 100 < " + std::to_string(percent);
     const std::vector<std::vector<std::string>> commands = {
         {"add", "table", "inet", "wplxloss"},
@@ -814,13 +845,9 @@ class LossyNetwork : public testing::Test {
         {"add", "rule", "inet", "wplxloss", "out", rule, "drop"},
     };
     for (const std::vector<std::string>& words : commands) {
-      std::vector<std::string> args = {"netns", "exec", name, "nft"};
+      std::vector<std::string> args = {"netns", "exec", Name(ns), "nft"};
       args.insert(args.end(), words.begin(), words.end());
-      std::string errors;
-      if (wplx::test::RunIp(args, &errors) != 0) {
-        return testing::AssertionFailure() << "nft " << words[0] << " " << words[1] << ": "
-                                           << errors;
-      }
+      if (auto done = Run(args); !done) return done;
     }
     return testing::AssertionSuccess();
   }
@@ -832,51 +859,63 @@ class LossyNetwork : public testing::Test {
   }
 
   std::unique_ptr<wplx::test::TestNetwork> network_;
-  std::string printerNamespace_;
-  std::unique_ptr<sim::Printer> printer_;
+  std::vector<std::unique_ptr<sim::Printer>> printers_;
+  std::vector<std::string> namespaces_;
   TempDir dir_;
 };
 
-// Every run that reports success delivered the file byte for byte, and a
-// run that fails says so; most runs complete, since what gets no answer is
-// asked again and print data is never sent twice.
-TEST_F(LossyNetwork, PrintAtTwentyPercentLossCompletesOrFailsButNeverLies) {
-  ASSERT_TRUE(DropInPrinterHost(20));
-  const std::string data = RandomBytes(20 * 1000 * 1000, 20);
+// Three jobs at once, one per printer. Every job that reports success
+// delivered its file byte for byte (strictly, in every run); most complete,
+// because what gets no answer is asked again and print data is never sent
+// twice. (The size keeps the case within the suite's time: TCP itself takes
+// 30 to 90 s for 20 MB at this loss.)
+TEST_F(LossyNetwork, PrintsAtTwentyPercentLossCompleteOrFailButNeverLie) {
+  for (const std::string& ns : namespaces_) ASSERT_TRUE(DropIn(ns, 20));
+  const std::string data = RandomBytes(3 * 1000 * 1000, 20);
   WriteFile(dir_.File("doc.prn"), data);
-  constexpr int kRuns = 3;
+  std::vector<std::unique_ptr<Process>> runs;
+  for (int i = 0; i < kPrinters; ++i) {
+    runs.push_back(std::make_unique<Process>());
+    std::string error;
+    ASSERT_TRUE(runs.back()->Start(
+        InHost({"print", "--quiet", "--json", "--wait-end", "20000",
+                "203.0.113." + std::to_string(20 + i), dir_.File("doc.prn")}),
+        &error))
+        << error;
+  }
   int completed = 0;
   std::string failures;
-  for (int run = 0; run < kRuns; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    printer_->ClearRequests();
-    const uint64_t before = printer_->PrintedBytes();
-    RunResult print =
-        RunProgram(InHost({"print", "--quiet", "--json", "--wait-end", "20000", "203.0.113.20",
-                           dir_.File("doc.prn")}),
-                   100000);
-    ASSERT_TRUE(print.finished) << Describe(print);
-    sim::Bytes all = printer_->PrintData();
-    ASSERT_GE(all.size(), before);
-    std::string received(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  for (int i = 0; i < kPrinters; ++i) {
+    SCOPED_TRACE("printer " + std::to_string(i));
+    Process& run = *runs[i];
+    ASSERT_TRUE(run.Wait(100000)) << "still printing after 100 s: " << run.err();
+    sim::Bytes received = printers_[i]->PrintData();
+    std::string describe = "exit " + std::to_string(run.exitCode()) + "\n" + run.out() + run.err();
     Json json;
-    ASSERT_TRUE(ParseJson(print.out, &json)) << Describe(print);
-    if (print.exitCode == 0) {
+    ASSERT_TRUE(ParseJson(run.out(), &json)) << describe;
+    if (run.exitCode() == 0) {
       // Never a false success.
-      ASSERT_EQ(received.size(), data.size()) << Describe(print);
-      ASSERT_TRUE(received == data) << "success reported, but the printer's data differs";
+      ASSERT_EQ(received.size(), data.size()) << describe;
+      ASSERT_TRUE(std::equal(received.begin(), received.end(),
+                             reinterpret_cast<const uint8_t*>(data.data())))
+          << "success reported, but the printer's data differs";
       EXPECT_TRUE(json["ok"].boolean());
+      EXPECT_EQ(json["bytesTaken"].number(), static_cast<double>(data.size()));
       ++completed;
     } else {
-      EXPECT_FALSE(json["ok"].boolean());
-      EXPECT_NE(print.exitCode, 1) << Describe(print);
-      // What the tool reports as taken reached the printer, in order.
-      EXPECT_LE(json["bytesTaken"].number(), static_cast<double>(received.size()));
-      EXPECT_EQ(received, data.substr(0, received.size()));
-      failures += Describe(print);
+      // A failure says so, and what it reports taken reached the printer
+      // in order.
+      EXPECT_FALSE(json["ok"].boolean()) << describe;
+      EXPECT_TRUE(run.exitCode() == 2 || run.exitCode() == 3) << describe;
+      EXPECT_LE(json["bytesTaken"].number(), static_cast<double>(received.size())) << describe;
+      ASSERT_LE(received.size(), data.size());
+      EXPECT_TRUE(std::equal(received.begin(), received.end(),
+                             reinterpret_cast<const uint8_t*>(data.data())))
+          << describe;
+      failures += describe;
     }
   }
-  EXPECT_GE(completed, kRuns - 1) << failures;
+  EXPECT_GE(completed, kPrinters - 1) << failures;
 }
 
 #endif  // WPLX_HAVE_TEST_NETWORK

@@ -70,16 +70,16 @@ SessionStartOutcome StartSession(PrinterLink* link, const char* text1, const cha
   return outcome;
 }
 
-int32_t EndSession(PrinterLink* link, const RetryBounds& bounds) {
-  // Any failure is tried again: an end that the printer refuses (a session
-  // it no longer knows) costs nothing, one left undone blocks it.
-  return Retry(
-             "XPRN_SessionEnd", bounds, Deadline::Never(),
-             [link](int32_t attempts, uint32_t timeoutMs) {
-               return XPRN_SessionEnd(link, attempts, timeoutMs);
-             },
-             {}, [](int32_t result, uint64_t, uint32_t) { return result != 0; })
-      .result;
+SessionEndOutcome EndSession(PrinterLink* link, const RetryBounds& bounds) {
+  RetryOutcome tries = Retry("XPRN_SessionEnd", bounds, Deadline::Never(),
+                             [link](int32_t attempts, uint32_t timeoutMs) {
+                               return XPRN_SessionEnd(link, attempts, timeoutMs);
+                             });
+  SessionEndOutcome outcome;
+  outcome.calls = tries.calls;
+  outcome.answered = tries.calls > 0 && !tries.unanswered();
+  outcome.ended = tries.result == 0 || (outcome.answered && tries.calls > 1);
+  return outcome;
 }
 
 }  // namespace wplx::tools

@@ -97,8 +97,17 @@ SessionStartOutcome StartSession(PrinterLink* link, const char* text1, const cha
 // also after a stop or a passed deadline. 5 calls of 1 s.
 inline constexpr RetryBounds kSessionEndBounds{5, 1000, 1};
 
-// XPRN_SessionEnd, sent again while it fails. 0 ended, 1 not.
-int32_t EndSession(PrinterLink* link, const RetryBounds& bounds = kSessionEndBounds);
+struct SessionEndOutcome {
+  // The printer ended the session: it confirmed the end, or it refused a
+  // repeat after an end whose reply was lost (it took that one, and no
+  // longer knows the session the repeat names).
+  bool ended = false;
+  bool answered = false;  // the last try got an answer
+  int calls = 0;
+};
+
+// XPRN_SessionEnd, sent again while it gets no answer.
+SessionEndOutcome EndSession(PrinterLink* link, const RetryBounds& bounds = kSessionEndBounds);
 
 }  // namespace wplx::tools
 

@@ -54,7 +54,7 @@ constexpr const char* kPrintHelp =
     "  --wait-ready MS    how long to wait for the printer to be ready (default 60000)\n"
     "  --wait-end MS      how long to wait for the end of the job (default 300000)\n"
     "  --stall MS         give up when the printer takes no data for this long\n"
-    "                     (default 30000)\n"
+    "                     (default 60000; also the limit of one piece's reply)\n"
     "  --user TEXT        session text 1, at most 63 bytes (default: login name)\n"
     "  --host-name TEXT   session text 2, at most 63 bytes (default: host name)\n"
     "  --job-name TEXT    session text 3, at most 255 bytes (default: file name)\n"
@@ -85,7 +85,7 @@ struct PrintOptions {
   size_t chunkBytes = wplx::tools::kLargestPiece;
   uint32_t waitReadyMs = 60000;
   uint32_t waitEndMs = 300000;
-  uint32_t stallMs = 30000;
+  uint32_t stallMs = 60000;
   std::string texts[3];
   bool quiet = false;
   bool json = false;
@@ -466,11 +466,17 @@ void Job::End() {
   wplx::tools::RetryBounds bounds = wplx::tools::kSessionEndBounds;
   bounds.calls = std::min(bounds.calls, options_.printer.attempts);
   bounds.callMs = std::min(bounds.callMs, options_.printer.timeoutMs);
-  if (wplx::tools::EndSession(link_.get(), bounds) == 0) return;
+  wplx::tools::SessionEndOutcome end = wplx::tools::EndSession(link_.get(), bounds);
+  if (end.ended) return;
   if (outcome_.code != kExitOk) return;  // the first failure is the one reported
-  outcome_ = Outcome{kExitUnreachable, "printer " + host_ +
-                                           " did not confirm the end of the session (the job "
-                                           "itself was delivered and reported ended)"};
+  outcome_ = end.answered
+                 ? Outcome{kExitRefused, "printer " + host_ +
+                                             " refused to end the session (the job itself was "
+                                             "delivered and reported ended)"}
+                 : Outcome{kExitUnreachable,
+                           "printer " + host_ +
+                               " did not answer the end of the session (the job itself was "
+                               "delivered and reported ended)"};
 }
 
 void Job::Run() {
