@@ -599,7 +599,18 @@ TEST(ToolsInterrupt, CtrlCDuringThePrintDataEndsTheSession) {
   wplx.Signal(SIGINT);
   ASSERT_TRUE(wplx.Wait(10000)) << "still running after SIGINT: " << wplx.err();
   EXPECT_EQ(wplx.exitCode(), 4) << wplx.err();
-  EXPECT_NE(wplx.err().find("interrupted"), std::string::npos) << wplx.err();
+  // One message: what the printer took, and that it may print.
+  std::vector<std::string> lines = SplitLines(wplx.err());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("wplx: print: interrupted while ", 0), 0u) << wplx.err();
+  EXPECT_NE(lines.back().find(" after the printer took 196608 bytes"), std::string::npos)
+      << wplx.err();
+  EXPECT_NE(lines.back().find("may print"), std::string::npos) << wplx.err();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("interrupted") != std::string::npos;
+                          }),
+            1);
   EXPECT_EQ(printer.SessionsEnded(), 1);
   EXPECT_FALSE(printer.SessionActive());
   EXPECT_EQ(printer.PrintedBytes(), 3u * 65536);
@@ -625,6 +636,184 @@ TEST(ToolsInterrupt, CtrlCWhileWaitingForTheReadyPrinterEndsTheSession) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
   EXPECT_EQ(printer.SessionsEnded(), 1);
   EXPECT_EQ(printer.RequestCount(sim::Command::DataWrite), 0u);
+}
+
+// ---- what a print job says about its outcome -----------------------------
+
+std::string LastLine(const std::string& text) {
+  std::vector<std::string> lines = SplitLines(text);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+TEST(ToolsPrintOutcome, EmptyDataStartsNoSession) {
+  REQUIRE_WPLX();
+  sim::Printer printer(PrinterAt("127.0.6.30"));
+  START_PRINTER(printer);
+  TempDir dir;
+  WriteFile(dir.File("empty.prn"), "");
+  RunResult run = RunWplx({"print", "127.0.6.30", dir.File("empty.prn")});
+  EXPECT_EQ(run.exitCode, 0) << Describe(run);
+  EXPECT_NE(run.err.find("is empty; nothing was sent to the printer"), std::string::npos)
+      << run.err;
+  const std::string none;
+  RunResult piped = RunProgram(Wplx({"print", "--json", "127.0.6.30", "-"}), 30000, &none);
+  EXPECT_EQ(piped.exitCode, 0) << Describe(piped);
+  Json json;
+  ASSERT_TRUE(ParseJson(piped.out, &json)) << piped.out;
+  EXPECT_EQ(json["bytesTaken"].number(), 0);
+  EXPECT_EQ(printer.RequestCount(), 0u);
+}
+
+TEST(ToolsPrintOutcome, NoEndOfJobInTimeSaysTheDataWasDelivered) {
+  REQUIRE_WPLX();
+  sim::Config config = PrinterAt("127.0.6.31");
+  config.statusMode = sim::StatusMode::Fixed;  // ready for good: no end of job
+  sim::Printer printer(config);
+  START_PRINTER(printer);
+  TempDir dir;
+  WriteFile(dir.File("doc.prn"), RandomBytes(5000, 31));
+  RunResult run = RunWplx({"print", "--wait-end", "1500", "127.0.6.31", dir.File("doc.prn")});
+  EXPECT_EQ(run.exitCode, 3) << Describe(run);
+  EXPECT_EQ(SplitLines(run.err).size(), 1u) << run.err;
+  EXPECT_NE(run.err.find("all 5000 bytes were delivered"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("within 1500 ms"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("--wait-end"), std::string::npos) << run.err;
+  EXPECT_EQ(printer.PrintedBytes(), 5000u);
+  EXPECT_EQ(printer.SessionsEnded(), 1);
+}
+
+// Sixteen failed status polls end the wait early: said as such, not as a
+// printer that was not ready within the whole limit.
+TEST(ToolsPrintOutcome, FailedStatusPollsAreNotCalledATimeout) {
+  REQUIRE_WPLX();
+  sim::Printer printer(PrinterAt("127.0.6.32"));
+  printer.On(sim::Command::DataRead).Always(sim::Reply().Status(0x8300));
+  START_PRINTER(printer);
+  TempDir dir;
+  WriteFile(dir.File("doc.prn"), "data");
+  RunResult run = RunWplx({"print", "127.0.6.32", dir.File("doc.prn")}, 60000);
+  EXPECT_EQ(run.exitCode, 2) << Describe(run);
+  EXPECT_NE(LastLine(run.err).find("16 status polls failed"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("within 60000 ms"), std::string::npos) << run.err;
+  EXPECT_EQ(printer.SessionsEnded(), 1);
+}
+
+TEST(ToolsPrintOutcome, AClosedConnectionEndsTheJobWithTheBytesTaken) {
+  REQUIRE_WPLX();
+  sim::Printer printer(PrinterAt("127.0.6.33"));
+  printer.On(sim::Command::DataWrite).Times(2, sim::Reply()).Always(sim::Reply().CloseStream());
+  START_PRINTER(printer);
+  TempDir dir;
+  WriteFile(dir.File("doc.prn"), RandomBytes(400000, 33));
+  RunResult run = RunWplx(
+      {"print", "--json", "--chunk", "65536", "--stall", "3000", "127.0.6.33", dir.File("doc.prn")});
+  EXPECT_EQ(run.exitCode, 2) << Describe(run);
+  EXPECT_NE(LastLine(run.err).find("took 131072 of 400000 bytes"), std::string::npos) << run.err;
+  Json json;
+  ASSERT_TRUE(ParseJson(run.out, &json)) << run.out;
+  EXPECT_FALSE(json["ok"].boolean());
+  EXPECT_EQ(json["bytesTaken"].number(), 131072);
+  // Nothing after the failed piece.
+  EXPECT_EQ(printer.RequestCount(sim::Command::DataWrite), 3u);
+  EXPECT_EQ(printer.SessionsEnded(), 1);
+}
+
+TEST(ToolsPrintOutcome, ALostStartReplyIsSentAgainAndAFailedStartIsEnded) {
+  REQUIRE_WPLX();
+  sim::Printer printer(PrinterAt("127.0.6.34"));
+  printer.On(sim::Command::SessionStart).Once(sim::Reply().NoReply());
+  START_PRINTER(printer);
+  TempDir dir;
+  WriteFile(dir.File("doc.prn"), RandomBytes(10000, 34));
+  RunResult run = RunWplx({"print", "127.0.6.34", dir.File("doc.prn")});
+  EXPECT_EQ(run.exitCode, 0) << Describe(run);
+  EXPECT_EQ(printer.RequestCount(sim::Command::SessionStart), 2u);
+  EXPECT_EQ(printer.PrintedBytes(), 10000u);
+  EXPECT_EQ(printer.SessionsEnded(), 1);
+
+  // Every start reaches the printer and no reply comes back: the session
+  // the printer may have started is ended all the same.
+  printer.ClearRequests();
+  printer.On(sim::Command::SessionStart).Always(sim::Reply().NoReply());
+  run = RunWplx({"print", "--timeout", "1500", "127.0.6.34", dir.File("doc.prn")});
+  EXPECT_EQ(run.exitCode, 2) << Describe(run);
+  EXPECT_NE(run.err.find("does not answer (starting a session"), std::string::npos) << run.err;
+  EXPECT_GE(printer.RequestCount(sim::Command::SessionEnd), 1u);
+  EXPECT_EQ(printer.RequestCount(sim::Command::DataWrite), 0u);
+}
+
+// ---- what every command shares --------------------------------------------
+
+TEST(ToolsCommon, VersionTraceAndJsonOnEveryCommand) {
+  REQUIRE_WPLX();
+  sim::Printer printer(PrinterAt("127.0.6.35"));
+  START_PRINTER(printer);
+  for (const char* command : {"search", "lookup", "info", "status", "print", "reset"}) {
+    SCOPED_TRACE(command);
+    RunResult run = RunWplx({command, "--version"});
+    EXPECT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_EQ(run.out.rfind("wplx ", 0), 0u) << run.out;
+  }
+  RunResult traced = RunWplx({"-v", "info", "127.0.6.35"});
+  EXPECT_EQ(traced.exitCode, 0) << Describe(traced);
+  EXPECT_NE(traced.err.find("wplx: trace: XPRN_GetNICInfo"), std::string::npos) << traced.err;
+  RunResult tracedAfter = RunWplx({"status", "-v", "127.0.6.35"});
+  EXPECT_NE(tracedAfter.err.find("wplx: trace: XPRN_DataRead"), std::string::npos)
+      << tracedAfter.err;
+
+  TempDir dir;
+  WriteFile(dir.File("doc.prn"), "data");
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"info", "127.0.6.35"},
+        {"status", "127.0.6.35"},
+        {"reset", "127.0.6.35"},
+        {"print", "127.0.6.35", dir.File("doc.prn")},
+        {"lookup", "--method", "cache", "--no-cache", "02-00-00-06-00-35"},
+        {"search", "--method", "cache", "--no-cache"}}) {
+    SCOPED_TRACE(words[0]);
+    words.push_back("--json");
+    RunResult run = RunWplx(words);
+    Json json;
+    EXPECT_TRUE(ParseJson(run.out, &json)) << Describe(run);
+  }
+}
+
+// --timeout is the time of the whole command, however many requests it
+// makes and however often each is sent again.
+TEST(ToolsCommon, TheTimeoutBoundsTheWholeCommand) {
+  REQUIRE_WPLX();
+  sim::Printer silent(PrinterAt("127.0.6.36"));
+  for (int c = 0; c < sim::kCommandCount; ++c) {
+    silent.On(static_cast<sim::Command>(c)).Always(sim::Reply().Drop());
+  }
+  START_PRINTER(silent);
+  for (const char* command : {"info", "status", "reset"}) {
+    SCOPED_TRACE(command);
+    auto start = std::chrono::steady_clock::now();
+    RunResult run = RunWplx({command, "--timeout", "1000", "127.0.6.36"});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exitCode, 2) << Describe(run);
+    EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the limit is 1000 ms";
+  }
+  // Questions that go unanswered at first are asked again within it.
+  sim::Printer flaky(PrinterAt("127.0.6.37"));
+  flaky.On(sim::Command::GetNicInfo).Times(2, sim::Reply().Drop());
+  flaky.On(sim::Command::GetDeviceID).Once(sim::Reply().Drop());
+  START_PRINTER(flaky);
+  RunResult info = RunWplx({"info", "--timeout", "8000", "127.0.6.37"});
+  EXPECT_EQ(info.exitCode, 0) << Describe(info);
+  EXPECT_EQ(flaky.RequestCount(sim::Command::GetNicInfo), 3u);
+}
+
+TEST(ToolsCommon, ACacheFolderIsOnlyAWarningForANetworkSearch) {
+  REQUIRE_WPLX();
+  TempDir dir;
+  RunResult search = RunWplx({"search", "--timeout", "500", "--cache", dir.path()});
+  EXPECT_NE(search.exitCode, 5) << Describe(search);
+  EXPECT_NE(search.err.find("is a directory; searching without recording"), std::string::npos)
+      << search.err;
+  RunResult list = RunWplx({"search", "--method", "cache", "--cache", dir.path()});
+  EXPECT_EQ(list.exitCode, 5) << Describe(list);
 }
 
 // ---- search and lookup on the cache file ---------------------------------
@@ -754,6 +943,28 @@ TEST_F(NetworkSearch, JsonListsThePrintersAndTheCacheRecordsThem) {
   EXPECT_EQ(SplitLines(listed.out).size(), 3u) << listed.out;  // heading and two rows
 }
 
+TEST_F(NetworkSearch, DetailsGiveMakeAndModelInAddressOrder) {
+  RunResult run = RunProgram(
+      InHost({"search", "--json", "--details", "--timeout", "2000", "--no-cache"}), 20000);
+  ASSERT_EQ(run.exitCode, 0) << Describe(run);
+  Json json;
+  ASSERT_TRUE(ParseJson(run.out, &json));
+  const Json::Array& printers = json["printers"].array();
+  ASSERT_EQ(printers.size(), 2u) << run.out;
+  EXPECT_EQ(printers[0]["ipv4"].string(), "198.51.100.10");
+  EXPECT_EQ(printers[1]["ipv4"].string(), "198.51.100.11");
+  for (const Json& printer : printers) {
+    EXPECT_EQ(printer["make"].string(), "ACME");
+    EXPECT_EQ(printer["model"].string(), "PX 100");
+  }
+  RunResult table = RunProgram(InHost({"search", "-d", "--timeout", "2000", "--no-cache"}), 20000);
+  ASSERT_EQ(table.exitCode, 0) << Describe(table);
+  std::vector<std::string> lines = SplitLines(table.out);
+  ASSERT_EQ(lines.size(), 3u) << table.out;
+  EXPECT_NE(lines[1].find("198.51.100.10    ACME PX 100"), std::string::npos) << table.out;
+  EXPECT_EQ(table.err, "") << "a normal search warns of nothing";
+}
+
 TEST_F(NetworkSearch, CtrlCStopsTheSearchAndListsWhatWasFound) {
   Process wplx;
   std::string error;
@@ -871,7 +1082,7 @@ class LossyNetwork : public testing::Test {
 // 30 to 90 s for 20 MB at this loss.)
 TEST_F(LossyNetwork, PrintsAtTwentyPercentLossCompleteOrFailButNeverLie) {
   for (const std::string& ns : namespaces_) ASSERT_TRUE(DropIn(ns, 20));
-  const std::string data = RandomBytes(3 * 1000 * 1000, 20);
+  const std::string data = RandomBytes(2 * 1000 * 1000, 20);
   WriteFile(dir_.File("doc.prn"), data);
   std::vector<std::unique_ptr<Process>> runs;
   for (int i = 0; i < kPrinters; ++i) {

@@ -230,7 +230,7 @@ TEST(WriteLoop, AbortStopsTheJobAndNothingIsSentAfterIt) {
   EXPECT_EQ(writer.taken(), 50000u);
   EXPECT_EQ(job.setup.printer.RequestCount(sim::Command::DataWrite), 5u);
   // The session is still ended after the abort.
-  EXPECT_TRUE(wplx::tools::EndSession(link).ended);
+  EXPECT_EQ(wplx::tools::EndSession(link), 0);
   EXPECT_EQ(job.setup.printer.SessionsEnded(), 1);
 }
 
@@ -311,7 +311,7 @@ TEST(Retry, ASessionStartWhoseReplyIsLostIsSentAgainAsARepeat) {
   // The session runs: data goes over its stream.
   uint32_t accepted = 0;
   EXPECT_EQ(XPRN_DataWrite(setup.link, "abc", 3, &accepted, 1, 3000), 0);
-  EXPECT_TRUE(wplx::tools::EndSession(setup.link).ended);
+  EXPECT_EQ(wplx::tools::EndSession(setup.link), 0);
 }
 
 TEST(Retry, AStartThatNeverAnswersMayHaveStartedAndIsEnded) {
@@ -327,7 +327,7 @@ TEST(Retry, AStartThatNeverAnswersMayHaveStartedAndIsEnded) {
   EXPECT_TRUE(outcome.unanswered);
   EXPECT_TRUE(outcome.mayHaveStarted);
   // The first end is lost too; the second ends the session.
-  wplx::tools::SessionEndOutcome end = wplx::tools::EndSession(setup.link);
+  wplx::tools::SessionEndOutcome end = wplx::tools::EndSessionDetailed(setup.link);
   EXPECT_TRUE(end.ended);
   EXPECT_EQ(end.calls, 2);
   EXPECT_EQ(setup.printer.RequestCount(sim::Command::SessionEnd), 2u);
@@ -343,7 +343,7 @@ TEST(Retry, AnEndWhoseReplyWasLostCountsAsEndedWhenTheRepeatIsRefused) {
   setup.printer.On(sim::Command::SessionEnd).Once(sim::Reply().NoReply());
   setup.printer.On(sim::Command::SessionEnd).Always(sim::Reply().Status(0x8200));
   wplx::tools::SessionEndOutcome end =
-      wplx::tools::EndSession(setup.link, wplx::tools::RetryBounds{5, 300, 1});
+      wplx::tools::EndSessionDetailed(setup.link, wplx::tools::RetryBounds{5, 300, 1});
   EXPECT_TRUE(end.ended);
   EXPECT_TRUE(end.answered);
   EXPECT_EQ(end.calls, 2);
@@ -352,7 +352,7 @@ TEST(Retry, AnEndWhoseReplyWasLostCountsAsEndedWhenTheRepeatIsRefused) {
   // Refused at the first try: the session was not ended by us.
   ASSERT_EQ(XPRN_SessionStart(setup.link, "user", "host", "job", 3, 3000), 0);
   setup.printer.On(sim::Command::SessionEnd).Clear().Always(sim::Reply().Status(0x8300));
-  end = wplx::tools::EndSession(setup.link, wplx::tools::RetryBounds{5, 300, 1});
+  end = wplx::tools::EndSessionDetailed(setup.link, wplx::tools::RetryBounds{5, 300, 1});
   EXPECT_FALSE(end.ended);
   EXPECT_TRUE(end.answered);
   EXPECT_EQ(end.calls, 1);

@@ -70,7 +70,7 @@ SessionStartOutcome StartSession(PrinterLink* link, const char* text1, const cha
   return outcome;
 }
 
-SessionEndOutcome EndSession(PrinterLink* link, const RetryBounds& bounds) {
+SessionEndOutcome EndSessionDetailed(PrinterLink* link, const RetryBounds& bounds) {
   RetryOutcome tries = Retry("XPRN_SessionEnd", bounds, Deadline::Never(),
                              [link](int32_t attempts, uint32_t timeoutMs) {
                                return XPRN_SessionEnd(link, attempts, timeoutMs);
@@ -80,6 +80,10 @@ SessionEndOutcome EndSession(PrinterLink* link, const RetryBounds& bounds) {
   outcome.answered = tries.calls > 0 && !tries.unanswered();
   outcome.ended = tries.result == 0 || (outcome.answered && tries.calls > 1);
   return outcome;
+}
+
+int32_t EndSession(PrinterLink* link, const RetryBounds& bounds) {
+  return EndSessionDetailed(link, bounds).ended ? 0 : 1;
 }
 
 }  // namespace wplx::tools

@@ -107,7 +107,10 @@ struct SessionEndOutcome {
 };
 
 // XPRN_SessionEnd, sent again while it gets no answer.
-SessionEndOutcome EndSession(PrinterLink* link, const RetryBounds& bounds = kSessionEndBounds);
+SessionEndOutcome EndSessionDetailed(PrinterLink* link,
+                                     const RetryBounds& bounds = kSessionEndBounds);
+// The same: 0 when the session was ended (as SessionEndOutcome::ended), 1 not.
+int32_t EndSession(PrinterLink* link, const RetryBounds& bounds = kSessionEndBounds);
 
 }  // namespace wplx::tools
 

@@ -466,7 +466,7 @@ void Job::End() {
   wplx::tools::RetryBounds bounds = wplx::tools::kSessionEndBounds;
   bounds.calls = std::min(bounds.calls, options_.printer.attempts);
   bounds.callMs = std::min(bounds.callMs, options_.printer.timeoutMs);
-  wplx::tools::SessionEndOutcome end = wplx::tools::EndSession(link_.get(), bounds);
+  wplx::tools::SessionEndOutcome end = wplx::tools::EndSessionDetailed(link_.get(), bounds);
   if (end.ended) return;
   if (outcome_.code != kExitOk) return;  // the first failure is the one reported
   outcome_ = end.answered
