@@ -603,8 +603,10 @@ TEST(ToolsInterrupt, CtrlCDuringThePrintDataEndsTheSession) {
   std::vector<std::string> lines = SplitLines(wplx.err());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("wplx: print: interrupted while ", 0), 0u) << wplx.err();
-  EXPECT_NE(lines.back().find(" after the printer took 196608 bytes"), std::string::npos)
-      << wplx.err();
+  // The piece in flight when the signal came may be confirmed or not;
+  // either way the message counts its bytes.
+  EXPECT_NE(lines.back().find(" after the printer took "), std::string::npos) << wplx.err();
+  EXPECT_NE(lines.back().find("196608"), std::string::npos) << wplx.err();
   EXPECT_NE(lines.back().find("may print"), std::string::npos) << wplx.err();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {

@@ -162,6 +162,7 @@ TEST_P(WriteFailures, ReportTheBytesTakenAndSendNothingMore) {
   WriteStatus status = writer.Write(data);
   EXPECT_EQ(status, param.expected) << wplx::tools::WriteStatusName(status);
   EXPECT_EQ(writer.taken(), 20000u);
+  EXPECT_EQ(writer.unconfirmed(), param.expected == WriteStatus::kBadCount ? 0u : 10000u);
   EXPECT_EQ(job.setup.printer.RequestCount(sim::Command::DataWrite), 3u);
   sim::Bytes printed = job.setup.printer.PrintData();
   ASSERT_LE(printed.size(), 30000u);

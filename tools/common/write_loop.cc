@@ -65,6 +65,7 @@ WriteStatus JobWriter::Write(std::span<const uint8_t> data) {
     }
     if (result != 0 && result != 2) {
       failedCallMs_ = callMs;
+      unconfirmed_ = length;
       if (options_.stopped && options_.stopped()) return WriteStatus::kStopped;
       // The library gives up on a closed or reset stream at once; only a
       // printer that stays silent uses up the whole limit.

@@ -261,6 +261,7 @@ class Job {
   bool started_ = false;  // a session start may have reached the printer
   bool dataDone_ = false;
   uint64_t taken_ = 0;
+  uint64_t unconfirmed_ = 0;  // sent in a piece whose reply did not come
   std::chrono::steady_clock::time_point dataStart_{};
   double dataSeconds_ = 0;
   Outcome outcome_;
@@ -273,15 +274,19 @@ bool Job::Failed(int code, std::string message) {
 }
 
 std::string Job::TakenText() const {
-  return std::to_string(taken_) + (input_.size() > 0 ? " of " + std::to_string(input_.size()) : "") +
-         " bytes";
+  std::string text = std::to_string(taken_) +
+                     (input_.size() > 0 ? " of " + std::to_string(input_.size()) : "") + " bytes";
+  if (unconfirmed_ > 0) {
+    text += " (and " + std::to_string(unconfirmed_) + " more sent that it did not confirm)";
+  }
+  return text;
 }
 
 // One message for a stop, whatever the step: what was sent, and what that
 // means for the paper.
 bool Job::Stopped(const std::string& during) {
   std::string text = "interrupted " + during;
-  if (taken_ > 0) {
+  if (taken_ > 0 || unconfirmed_ > 0) {
     text += " after the printer took " + TakenText() + "; the session was ended, and the part "
             "already sent may print";
   } else if (started_) {
@@ -396,6 +401,7 @@ bool Job::SendData() {
     wplx::tools::WriteStatus status =
         writer.Write(std::span<const uint8_t>(block_.data(), blockLength_));
     taken_ = writer.taken();
+    unconfirmed_ = writer.unconfirmed();
     switch (status) {
       case wplx::tools::WriteStatus::kDone:
         break;
@@ -492,6 +498,7 @@ void Job::Report() const {
                       ",\"ok\":" + (outcome_.code == kExitOk ? "true" : "false") +
                       ",\"exitCode\":" + std::to_string(outcome_.code) +
                       ",\"bytesTaken\":" + std::to_string(taken_) +
+                      ",\"bytesUnconfirmed\":" + std::to_string(unconfirmed_) +
                       ",\"dataComplete\":" + (dataDone_ ? "true" : "false") +
                       ",\"dataSeconds\":" + seconds + ",\"error\":" +
                       (outcome_.message.empty() ? std::string("null") : JsonString(outcome_.message)) +
