@@ -532,7 +532,9 @@ TEST(ToolsErrors, PrinterThatRefuses) {
 
   RunResult print = RunWplx({"print", "127.0.6.10", dir.File("doc.prn")});
   EXPECT_EQ(print.exitCode, 3) << Describe(print);
-  EXPECT_EQ(print.err, "wplx: print: printer 127.0.6.10 refused: starting a session\n");
+  EXPECT_EQ(print.err,
+            "wplx: print: printer 127.0.6.10 refused: starting a session (the printer refused "
+            "the request (status word 0x8400))\n");
   EXPECT_EQ(printer.RequestCount(sim::Command::DataWrite), 0u);
 
   RunResult info = RunWplx({"info", "--port-kind", "3", "127.0.6.10"});

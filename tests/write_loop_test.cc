@@ -163,6 +163,13 @@ TEST_P(WriteFailures, ReportTheBytesTakenAndSendNothingMore) {
   EXPECT_EQ(status, param.expected) << wplx::tools::WriteStatusName(status);
   EXPECT_EQ(writer.taken(), 20000u);
   EXPECT_EQ(writer.unconfirmed(), param.expected == WriteStatus::kBadCount ? 0u : 10000u);
+  if (param.expected == WriteStatus::kLost) {
+    EXPECT_EQ(writer.failure().reason, XPRN_REASON_REFUSED);
+    EXPECT_EQ(writer.failure().statusWord, 0x8300u);
+  }
+  if (param.expected == WriteStatus::kNoReply) {
+    EXPECT_EQ(writer.failure().reason, XPRN_REASON_TIMEOUT);
+  }
   EXPECT_EQ(job.setup.printer.RequestCount(sim::Command::DataWrite), 3u);
   sim::Bytes printed = job.setup.printer.PrintData();
   ASSERT_LE(printed.size(), 30000u);

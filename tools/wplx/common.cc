@@ -127,10 +127,11 @@ wplx::tools::RetryBounds QueryBounds(const PrinterOptions& options) {
   return wplx::tools::RetryBounds{options.attempts, std::min(kTryLimitMs, options.timeoutMs), 1};
 }
 
-wplx::tools::RetryOutcome Ask(std::string_view name, const PrinterOptions& options,
+wplx::tools::RetryOutcome Ask(std::string_view name, PrinterLink* link,
+                              const PrinterOptions& options,
                               const wplx::tools::Deadline& deadline,
                               const wplx::tools::Request& request) {
-  return wplx::tools::Retry(name, QueryBounds(options), deadline, request, Interrupted);
+  return wplx::tools::Retry(name, link, QueryBounds(options), deadline, request, Interrupted);
 }
 
 bool DeclareInterfaceLevel(PrinterLink* link) {
@@ -164,7 +165,7 @@ std::optional<int> Link::Open(std::string_view command, const std::string& host,
   // Opening sends nothing for port kind 0; otherwise it asks the port
   // table, a query like any other.
   wplx::tools::RetryOutcome open =
-      Ask("XPRN_OpenEx " + address + " port kind " + std::to_string(options.portKind), options,
+      Ask("XPRN_OpenEx " + address + " port kind " + std::to_string(options.portKind), link_, options,
           deadline_, [&](int32_t attempts, uint32_t timeoutMs) {
             return XPRN_OpenEx(link_, address.c_str(), options.portKind, attempts, timeoutMs);
           });

@@ -55,7 +55,8 @@ wplx::tools::RetryBounds QueryBounds(const PrinterOptions& options);
 
 // One query of a command: sent again while it gets no answer, within the
 // command's deadline. Traced under name.
-wplx::tools::RetryOutcome Ask(std::string_view name, const PrinterOptions& options,
+wplx::tools::RetryOutcome Ask(std::string_view name, PrinterLink* link,
+                              const PrinterOptions& options,
                               const wplx::tools::Deadline& deadline,
                               const wplx::tools::Request& request);
 inline constexpr OptionSpec kAttemptsOption{"attempts", true};

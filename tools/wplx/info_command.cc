@@ -46,7 +46,7 @@ int RunInfoCommand(std::span<char* const> words) {
 
   const wplx::tools::Deadline& deadline = link.deadline();
   auto ask = [&](std::string_view name, const wplx::tools::Request& request) {
-    return Ask(name, options, deadline, request);
+    return Ask(name, handle, options, deadline, request);
   };
 
   // The NIC question first: when it goes unanswered the printer is not there.
@@ -59,7 +59,8 @@ int RunInfoCommand(std::span<char* const> words) {
     if (Interrupted()) return Fail(kCommand, kExitInterrupted, "interrupted");
     if (nic.unanswered()) return Fail(kCommand, kExitUnreachable, NoAnswerText(prepared.host, timeout));
     return Fail(kCommand, kExitRefused,
-                "printer " + prepared.host + " refused the question for its network interface");
+                "printer " + prepared.host + " refused the question for its network interface: " +
+                    wplx::tools::ReasonText(nic.reason));
   }
   bool unanswered = false;
   bool versionOk = ask("XPRN_CheckVersion", [&](int32_t attempts, uint32_t ms) {

@@ -345,7 +345,10 @@ bool Job::Start() {
                                           std::to_string(start.calls) + " request(s) within " +
                                           std::to_string(printer.timeoutMs) + " ms)");
     }
-    if (start.result != 2) return Failed(kExitRefused, "printer " + host_ + " refused: starting a session");
+    if (start.result != 2) {
+      return Failed(kExitRefused, "printer " + host_ + " refused: starting a session (" +
+                                      wplx::tools::ReasonText(start.reason) + ")");
+    }
     // A job number without a session: the printer is busy with another job.
     if (std::chrono::steady_clock::now() >= busyUntil) {
       return Failed(kExitRefused, "printer " + host_ + " did not start a session within " +
@@ -372,7 +375,9 @@ bool Job::WaitUntilReady() {
   if (result == 0) return true;
   if (Interrupted()) return Stopped("while waiting for the printer to be ready");
   // The wait ends at its limit, or sooner after 16 status polls that failed.
-  if (SecondsSince(since) * 1000 + 50 >= options_.waitReadyMs) {
+  wplx::tools::FailureReason why = wplx::tools::LastReason(handle);
+  if (why.reason == XPRN_REASON_NOT_READY ||
+      (why.reason == XPRN_REASON_NONE && SecondsSince(since) * 1000 + 50 >= options_.waitReadyMs)) {
     return Failed(kExitRefused, "printer " + host_ + " did not become ready within " +
                                     std::to_string(options_.waitReadyMs) +
                                     " ms (wait longer with --wait-ready)");
@@ -409,9 +414,9 @@ bool Job::SendData() {
         return Stopped("while sending the print data");
       case wplx::tools::WriteStatus::kLost:
         return Failed(kExitUnreachable,
-                      "the connection to printer " + host_ + " was lost (closed, reset or "
-                      "refused) after the printer took " + TakenText() +
-                      "; the job is incomplete");
+                      "the print data stopped at printer " + host_ + " (" +
+                          wplx::tools::ReasonText(writer.failure()) + ") after the printer took " +
+                          TakenText() + "; the job is incomplete");
       case wplx::tools::WriteStatus::kNoReply:
         return Failed(kExitUnreachable,
                       "printer " + host_ + " stopped answering: no reply to a piece of data "
@@ -452,7 +457,9 @@ bool Job::WaitForTheEnd() {
   if (wplx::tools::Tracing()) wplx::tools::Trace("XPRN_EndPrint -> " + std::to_string(result));
   if (result == 0) return true;
   if (Interrupted()) return Stopped("while waiting for the end of the job");
-  if (SecondsSince(since) * 1000 + 50 >= options_.waitEndMs) {
+  wplx::tools::FailureReason why = wplx::tools::LastReason(handle);
+  if (why.reason == XPRN_REASON_NOT_READY ||
+      (why.reason == XPRN_REASON_NONE && SecondsSince(since) * 1000 + 50 >= options_.waitEndMs)) {
     return Failed(kExitRefused,
                   "all " + std::to_string(taken_) + " bytes were delivered to printer " + host_ +
                       ", but it did not report the end of the job within " +

@@ -59,12 +59,13 @@ int RunResetCommand(std::span<char* const> words) {
   } else if (Interrupted()) {
     code = kExitInterrupted;
     message = "interrupted";
-  } else if (wplx::tools::Unanswered(result, elapsedMs, limitMs)) {
+  } else if (wplx::tools::FailureReason why = wplx::tools::LastReason(link.get());
+             wplx::tools::Unanswered(result, elapsedMs, limitMs, why)) {
     code = kExitUnreachable;
     message = NoAnswerText(prepared.host, options.timeoutMs);
   } else {
     code = kExitRefused;
-    message = "printer " + prepared.host + " refused the reset";
+    message = "printer " + prepared.host + " refused the reset: " + wplx::tools::ReasonText(why);
   }
   if (json) {
     std::string out = "{\"host\":" + JsonString(prepared.host) +

@@ -91,7 +91,7 @@ void AskMakeAndModel(Found* found) {
     PrinterOptions options;
     options.timeoutMs = 2000;
     wplx::tools::RetryOutcome asked =
-        Ask("XPRN_GetDeviceID " + ip, options, wplx::tools::Deadline::In(options.timeoutMs),
+        Ask("XPRN_GetDeviceID " + ip, link, options, wplx::tools::Deadline::In(options.timeoutMs),
             [&](int32_t attempts, uint32_t ms) {
               return XPRN_GetDeviceID(link, record.data(), &length,
                                       static_cast<int32_t>(record.size()), attempts, ms);

@@ -102,7 +102,8 @@ int RunStatusCommand(std::span<char* const> words) {
   uint32_t length = 0;
   uint8_t none[1] = {};
   wplx::tools::RetryOutcome read =
-      Ask("XPRN_DataRead (length)", options, link.deadline(), [&](int32_t attempts, uint32_t ms) {
+      Ask("XPRN_DataRead (length)", handle, options, link.deadline(),
+          [&](int32_t attempts, uint32_t ms) {
         return XPRN_DataRead(handle, none, &length, 0, attempts, ms);
       });
   bool haveRecord = false;
@@ -115,8 +116,8 @@ int RunStatusCommand(std::span<char* const> words) {
   if (Interrupted()) return Fail(kCommand, kExitInterrupted, "interrupted");
   if (!haveRecord) {
     if (read.unanswered()) return Fail(kCommand, kExitUnreachable, NoAnswerText(prepared.host, options.timeoutMs));
-    return Fail(kCommand, kExitRefused,
-                "printer " + prepared.host + " gave no status record (it refused the status read)");
+    return Fail(kCommand, kExitRefused, "printer " + prepared.host + " gave no status record: " +
+                                            wplx::tools::ReasonText(read.reason));
   }
   std::string_view recordText = RecordText(record.data(), record.size());
   const int32_t classification = Classify(recordText);
