@@ -686,6 +686,29 @@ TEST(ToolsPrintOutcome, NoEndOfJobInTimeSaysTheDataWasDelivered) {
   EXPECT_EQ(printer.SessionsEnded(), 1);
 }
 
+// Off a terminal a long wait says in a plain line what it waits for and
+// its limit (after 5 s), instead of staying silent until it ends.
+TEST(ToolsPrintOutcome, ALongWaitWritesAStatusLineOffATerminal) {
+  REQUIRE_WPLX();
+  sim::Config config = PrinterAt("127.0.6.38");
+  config.statusMode = sim::StatusMode::Fixed;  // no end of job
+  sim::Printer printer(config);
+  START_PRINTER(printer);
+  TempDir dir;
+  WriteFile(dir.File("doc.prn"), RandomBytes(1000, 38));
+  RunResult run = RunWplx({"print", "--wait-end", "6500", "127.0.6.38", dir.File("doc.prn")});
+  EXPECT_EQ(run.exitCode, 3) << Describe(run);
+  EXPECT_TRUE(NoProgressIn(run.err)) << run.err;
+  std::vector<std::string> lines = SplitLines(run.err);
+  ASSERT_EQ(lines.size(), 2u) << run.err;
+  EXPECT_EQ(lines[0].rfind("wplx: print: all 1000 bytes delivered; waiting for the printer to "
+                           "report the end of the job (",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("of at most 6.5 s)"), std::string::npos) << lines[0];
+}
+
 // Sixteen failed status polls end the wait early: said as such, not as a
 // printer that was not ready within the whole limit.
 TEST(ToolsPrintOutcome, FailedStatusPollsAreNotCalledATimeout) {
