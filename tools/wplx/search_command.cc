@@ -130,10 +130,11 @@ std::string SearchTable(const std::vector<Found>& found, bool details) {
 }
 
 std::string SearchJson(const std::vector<Found>& found, const DiscoveryOptions& options,
-                       bool interrupted, bool timeLimitReached, bool details) {
+                       bool interrupted, bool timeLimitReached, int32_t covered, bool details) {
   std::string out = "{\"method\":" + JsonString(options.method->name) +
                     ",\"interrupted\":" + (interrupted ? "true" : "false") +
                     ",\"timeLimitReached\":" + (timeLimitReached ? "true" : "false") +
+                    ",\"coveredPercent\":" + std::to_string(covered) +
                     ",\"count\":" + std::to_string(found.size()) + ",\"printers\":[";
   for (size_t i = 0; i < found.size(); ++i) {
     if (i > 0) out += ",";
@@ -179,15 +180,23 @@ int RunSearchCommand(std::span<char* const> words) {
   int32_t count = 0;
   int32_t result = 1;
   bool timeLimitReached = false;
+  // How far the search got, as last seen while it ran: a search stopped at
+  // the time limit ends with its progress at 100 all the same.
+  int32_t covered = 0;
   {
     SearchProgress progress(link.get(), options, "searching");
-    WaitWatch watch(link.get(), DeadlineFor(options.timeoutMs), [&progress] { progress.Tick(); });
+    PrinterLink* searching = link.get();
+    WaitWatch watch(link.get(), DeadlineFor(options.timeoutMs), [&progress, &covered, searching] {
+      progress.Tick();
+      XPRN_GetSearchProgress(searching, &covered);
+    });
     result =
         XPRN_SearchPrintersEx(link.get(), slots.data(), CachePathArgument(options), capacity,
                               &count, options.method->value, options.attempts, options.timeoutMs);
     timeLimitReached = watch.DeadlineReached();
     progress.Clear();
   }
+  if (!timeLimitReached) covered = 100;
   bool interrupted = Interrupted();
 
   // A printer that answers on two interfaces is reported twice; list it once.
@@ -209,7 +218,7 @@ int RunSearchCommand(std::span<char* const> words) {
     interrupted = Interrupted();
   }
   std::string out = args.Has("json")
-                        ? SearchJson(found, options, interrupted, timeLimitReached, details)
+                        ? SearchJson(found, options, interrupted, timeLimitReached, covered, details)
                         : SearchTable(found, details);
   if (!WriteOut(kCommand, out)) return kExitLocalIo;
   if (interrupted) {
@@ -222,8 +231,15 @@ int RunSearchCommand(std::span<char* const> words) {
     if (found.empty()) return Fail(kCommand, kExitUnreachable, "search failed: " + why);
     Warn(kCommand, "search ended early: " + why);
   }
-  // A search ends at its time limit by design (the tool stops one that
-  // runs past it); that is no reason for a warning. --json tells.
+  // A search that runs to its time limit after covering everything (the
+  // combined method cycles until then) is a normal run; only one cut off
+  // part-way is worth a warning. A unicast scan of a large subnet needs far
+  // more than the default limit: say how much of it was covered.
+  if (timeLimitReached && covered < 100) {
+    Warn(kCommand, "stopped at the time limit of " + std::to_string(options.timeoutMs) +
+                       " ms, about " + std::to_string(covered) +
+                       "% of the search done; a longer --timeout covers more");
+  }
   if (found.empty()) {
     return Fail(kCommand, kExitUnreachable,
                 std::string("no printer found (") + options.method->name + ", " +
