@@ -27,6 +27,9 @@ need_packages() {
 # cups-deviced for device listings) and talks to it with the stock clients;
 # libcups2-dev gives the backend its side channel (and the test its filter).
 CUPS_TEST_PACKAGES="cups-daemon cups-client cups cups-ipp-utils libcups2-dev"
+# The tools' case of a lossy network drops packets with nftables inside its
+# own namespaces (root only, like the CUPS cases).
+LOSS_TEST_PACKAGES="nftables"
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2"
 # The Printer Application (tools/printer-app) builds on PAPPL; its tests
 # fetch its web page with curl.
@@ -39,7 +42,7 @@ PRINTER_APP_TEST_PACKAGES="chromium"
 need_test_packages() {
   need_packages $BUILD_PACKAGES $PRINTER_APP_PACKAGES || return 1
   if [ "$(id -u)" -eq 0 ]; then
-    need_packages $CUPS_TEST_PACKAGES $PRINTER_APP_TEST_PACKAGES || return 1
+    need_packages $CUPS_TEST_PACKAGES $LOSS_TEST_PACKAGES $PRINTER_APP_TEST_PACKAGES || return 1
   fi
 }
 
