@@ -130,11 +130,22 @@ XPRN_API int32_t XPRN_GetNICInfo(PrinterLink *link, char *macText,
 
 /* ---- Session ------------------------------------------------------------ */
 
-/* UTF-8 texts of at most 63, 63 and 255 bytes. 0 started, 2 the printer
- * returned a job number without starting, 1 failure. */
+/*
+ * UTF-8 texts of at most 63, 63 and 255 bytes. 0 started, 2 the printer
+ * returned a job number without starting, 1 failure.
+ * A started session has a TCP stream to the printer. Its connection is made
+ * without blocking, in up to three attempts 100 ms apart, within what is
+ * left of timeoutMs but never less than 2 seconds (so that a short limit
+ * still reaches a printer whose first SYN was lost); XPRN_Abort, or a
+ * negative CancelCheck, ends it at once. When it fails the result is 1 and
+ * the printer's job number is kept.
+ */
 XPRN_API int32_t XPRN_SessionStart(PrinterLink *link, const char *text1,
                                    const char *text2, const char *text3,
                                    int32_t attempts, uint32_t timeoutMs);
+/* Ends the session over UDP and closes its stream in the ordinary way.
+ * A session left without it (the link opened again, or terminated) has its
+ * stream reset, so that nothing of it still queued reaches the printer. */
 XPRN_API int32_t XPRN_SessionEnd(PrinterLink *link, int32_t attempts,
                                  uint32_t timeoutMs);
 XPRN_API int32_t XPRN_GetSessionInfo(PrinterLink *link, int32_t *number1,
@@ -157,9 +168,27 @@ XPRN_API int32_t XPRN_SoftReset(PrinterLink *link, int32_t attempts,
 XPRN_API int32_t XPRN_DataRead(PrinterLink *link, void *buffer,
                                uint32_t *lengthOut, uint32_t bufferSize,
                                int32_t attempts, uint32_t timeoutMs);
-/* 0 all bytes taken, 2 the printer took *acceptedOut bytes only (send the
+/*
+ * 0 all bytes taken, 2 the printer took *acceptedOut bytes only (send the
  * rest again), 1 failure. After XPRN_Abort a partial take also gives 0,
- * without the pause: compare *acceptedOut with length. */
+ * without the pause: compare *acceptedOut with length.
+ *
+ * On the session's stream a write is one packet, never sent twice: the
+ * attempts share the time until it starts, and once part of it is out the
+ * rest has all that is left of timeoutMs. The stream is given up, and this
+ * and every later call that uses it (XPRN_DataWrite, XPRN_SetTimeout,
+ * XPRN_GetTimeout, XPRN_DataRead, the status waits during the session)
+ * fails at once with 1 until a new XPRN_SessionStart, when:
+ * - the printer closed or reset the stream (noticed at once, not at the
+ *   deadline);
+ * - the time ran out, or a negative CancelCheck came, while a packet was
+ *   part-way out, or part-way in;
+ * - XPRN_Abort came while a packet was part-way out.
+ * A stream given up on is reset (TCP RST): the printer sees the unfinished
+ * packet's first part and then the reset, never any other byte after it,
+ * and nothing the library had queued arrives later. End the session with
+ * XPRN_SessionEnd as always: it goes over UDP and tells the printer.
+ */
 XPRN_API int32_t XPRN_DataWrite(PrinterLink *link, const void *data,
                                 int32_t length, uint32_t *acceptedOut,
                                 int32_t attempts, uint32_t timeoutMs);

@@ -398,32 +398,61 @@ TEST_F(TransportTest, StreamDataThatIsNoPacketStaysInPlace) {
   EXPECT_EQ(PendingBytes(link_->streamSocket.Get()), 16);
 }
 
-TEST_F(TransportTest, ClosedStreamReadsUntilTheDeadline) {
+// A stream that the printer ended (closed or reset; between packets, or
+// inside one) fails the receive at once, not at its deadline; the stream is
+// closed, and every later stream call fails at once until a new one opens.
+TEST_F(TransportTest, EndedStreamFailsTheReceiveAtOnce) {
   TcpListener listener("127.0.1.39");
-  // Closed between packets.
-  {
-    Descriptor printer = OpenStream(listener, "127.0.1.39");
-    ASSERT_TRUE(printer.IsOpen());
+  struct Case {
+    const char* name;
+    size_t bytesFirst;  // of a 116-byte packet
+    bool reset;
+  } cases[] = {
+      {"closed between packets", 0, false},
+      {"reset between packets", 0, true},
+      {"closed inside the header", 10, false},
+      {"closed inside the payload", 40, false},
+      {"reset inside the payload", 40, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Descriptor printer = OpenStream(listener, "127.0.1.39");
+      ASSERT_TRUE(printer.IsOpen());
+      Bytes part = MakePacket(0x8120, Pattern(100, 1));
+      part.resize(c.bytesFirst);
+      if (!part.empty()) WriteAll(printer.Get(), part);
+      // Let the bytes arrive before the end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (c.reset) {
+        linger hard{1, 0};
+        setsockopt(printer.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+    }
+    ReceivedPacket packet;
+    uint32_t start = wplx::NowMs();
+    EXPECT_EQ(Receive(&packet, 5000, kStream), wplx::kTransportConnectionLost);
+    EXPECT_LT(ElapsedSince(start), 1000u);
+    EXPECT_EQ(link_->streamSocket.Get(), -1);
+    start = wplx::NowMs();
+    EXPECT_EQ(Receive(&packet, 5000, kStream), wplx::kTransportConnectionLost);
+    EXPECT_EQ(Send(MakePacket(0x0121, {}), 5000, kStream),
+              wplx::kTransportConnectionLost);
+    EXPECT_LT(ElapsedSince(start), 100u);
   }
+  // Packets that came whole before the end are still read.
+  Descriptor printer = OpenStream(listener, "127.0.1.39");
+  WriteAll(printer.Get(), MakePacket(0x8121, Pattern(5, 1)));
+  printer.Reset();
   ReceivedPacket packet;
-  uint32_t start = wplx::NowMs();
-  EXPECT_EQ(Receive(&packet, 300, kStream), wplx::kTransportReceiveTimeout);
-  EXPECT_GE(ElapsedSince(start), 300u);
-
-  // Closed in the middle of a packet.
-  ASSERT_EQ(wplx::CloseTransport(link_, kStream), 0);
-  {
-    Descriptor printer = OpenStream(listener, "127.0.1.39");
-    ASSERT_TRUE(printer.IsOpen());
-    Bytes part = MakePacket(0x8120, Pattern(100, 1));
-    part.resize(40);
-    WriteAll(printer.Get(), part);
-  }
-  start = wplx::NowMs();
-  EXPECT_EQ(Receive(&packet, 300, kStream), wplx::kTransportReceiveTimeout);
-  uint32_t elapsed = ElapsedSince(start);
-  EXPECT_GE(elapsed, 300u);
-  EXPECT_LT(elapsed, 3000u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(Receive(&packet, 2000, kStream), 0);
+  EXPECT_EQ(PayloadOf(packet), Pattern(5, 1));
+  EXPECT_EQ(Receive(&packet, 2000, kStream), wplx::kTransportConnectionLost);
+  // A new stream starts afresh.
+  printer = OpenStream(listener, "127.0.1.39");
+  EXPECT_EQ(link_->streamFault, 0);
+  EXPECT_EQ(Receive(&packet, 100, kStream), wplx::kTransportReceiveTimeout);
 }
 
 // ---- Opening --------------------------------------------------------------
@@ -530,7 +559,7 @@ TEST_F(TransportTest, StreamConnectGivesUpAfterThreeAttempts) {
   // Nothing listens: each attempt is refused at once, with 100 ms between.
   uint32_t start = wplx::NowMs();
   EXPECT_EQ(Open(kStream, "127.0.1.20", kPort, LinkMode::Unicast),
-            wplx::kTransportSocketError);
+            wplx::kTransportConnectRefused);
   uint32_t elapsed = ElapsedSince(start);
   EXPECT_GE(elapsed, 195u);
   EXPECT_LT(elapsed, 3000u);
@@ -544,14 +573,18 @@ TEST_F(TransportTest, ReopeningClosesTheOldDescriptor) {
   EXPECT_NE(link_->datagramSocket.Get(), oldDatagram);
   EXPECT_FALSE(IsOpenDescriptor(oldDatagram));
 
+  // The old stream belongs to a session given up: it is reset, not left
+  // open beside the new one.
   TcpListener listener("127.0.1.33");
   Descriptor first = OpenStream(listener, "127.0.1.33");
-  int oldStream = link_->streamSocket.Get();
   ASSERT_EQ(Open(kStream, "127.0.1.33"), 0);
-  EXPECT_NE(link_->streamSocket.Get(), oldStream);
-  EXPECT_FALSE(IsOpenDescriptor(oldStream));
   Descriptor second = listener.Accept();
   EXPECT_TRUE(second.IsOpen());
+  pollfd entry{first.Get(), POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 2000), 1);
+  uint8_t byte = 0;
+  EXPECT_EQ(recv(first.Get(), &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
 
   // Every socket is close-on-exec.
   EXPECT_EQ(fcntl(link_->datagramSocket.Get(), F_GETFD) & FD_CLOEXEC,
@@ -659,7 +692,7 @@ TEST_F(TransportTest, PacketInTwoPiecesArrivesAsOne) {
   EXPECT_TRUE(got == whole) << "received " << got.size() << " of " << whole.size();
 }
 
-TEST_F(TransportTest, SendOnAStreamThePrinterClosedFailsByItsDeadline) {
+TEST_F(TransportTest, SendOnAStreamThePrinterResetFailsAtOnce) {
   // The default action of SIGPIPE ends the process: this test only passes
   // when the send does not raise it.
   std::signal(SIGPIPE, SIG_DFL);
@@ -674,10 +707,9 @@ TEST_F(TransportTest, SendOnAStreamThePrinterClosedFailsByItsDeadline) {
   const Bytes data = Pattern(64 * 1024, 1);
   for (int i = 0; i < 2; ++i) {
     uint32_t start = wplx::NowMs();
-    EXPECT_EQ(Send(data, 300, kStream), wplx::kTransportSendTimeout);
-    uint32_t elapsed = ElapsedSince(start);
-    EXPECT_GE(elapsed, 300u);
-    EXPECT_LT(elapsed, 3000u);
+    EXPECT_EQ(Send(data, 5000, kStream), wplx::kTransportConnectionLost);
+    EXPECT_LT(ElapsedSince(start), 1000u);
+    EXPECT_EQ(link_->streamSocket.Get(), -1);
   }
 }
 

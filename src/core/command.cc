@@ -41,6 +41,16 @@ int32_t RefusalStatus(uint16_t status) {
 
 constexpr uint16_t kNumberOnlyStatus = 0x8502;
 
+// A stream that the transport gave up on ends the call at once: no attempt
+// or wait is left that could still succeed on it.
+int32_t StreamFailure(int32_t transportStatus) {
+  switch (transportStatus) {
+    case kTransportConnectionLost: return kCommandConnectionLost;
+    case kTransportOutOfStep: return kCommandStreamOutOfStep;
+    default: return kCommandOk;
+  }
+}
+
 }  // namespace
 
 int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
@@ -84,6 +94,8 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
 
   const uint32_t start = NowMs();
   auto elapsed = [start] { return static_cast<uint32_t>(NowMs() - start); };
+  link->commandStart = start;
+  link->commandLimitMs = timeoutMs;
 
   if (link->mode != LinkMode::ListenOnly) {
     // Whatever waits now answered an earlier request (a late reply, or a
@@ -93,11 +105,17 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     bool sent = false;
     for (int32_t attempt = 0; attempt < attempts && !sent; ++attempt) {
       if (Stopped(link, abortable)) break;
-      if (elapsed() >= timeoutMs) break;
-      sent = SendPacket(link, &link->ioEnabled, abortable, useStream,
-                        std::span<const uint8_t>(header.get(), kHeaderSize),
-                        payloadBytes,
-                        timeoutMs / static_cast<uint32_t>(attempts)) == 0;
+      const uint32_t used = elapsed();
+      if (used >= timeoutMs) break;
+      // The share bounds the wait for the first byte; a stream packet
+      // begun may finish within what is left of the call.
+      int32_t status =
+          SendPacket(link, &link->ioEnabled, abortable, useStream,
+                     std::span<const uint8_t>(header.get(), kHeaderSize),
+                     payloadBytes, timeoutMs / static_cast<uint32_t>(attempts),
+                     timeoutMs - used);
+      if (StreamFailure(status) != kCommandOk) return StreamFailure(status);
+      sent = status == kTransportOk;
     }
     if (!sent) return kCommandFailed;
     if (link->mode == LinkMode::BroadcastSend) return kCommandOk;
@@ -124,6 +142,7 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     int32_t received =
         ReceivePacket(link, &link->ioEnabled, abortable, useStream, kHeaderSize,
                       kLengthOffset, kLengthSize, &reply, waitLimit);
+    if (StreamFailure(received) != kCommandOk) return StreamFailure(received);
     PacketHeader header;
     bool matches =
         received == kTransportOk && reply.header != nullptr &&

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "core/transport.h"
+
 namespace wplx {
 namespace {
 
@@ -57,8 +59,10 @@ int32_t Terminate(PrinterLink** handle) {
   if (handle == nullptr) return 0;
   if (*handle == nullptr) return 1;
   PrinterLink* link = *handle;
-  // The destructor releases pendingData and any descriptor the host left
-  // open; nothing is sent.
+  // A session the host left open is abandoned: its stream is reset, so that
+  // nothing still queued goes to the printer. The destructor releases
+  // pendingData and the datagram socket; nothing is sent.
+  AbandonStream(link);
   link->~PrinterLink();
   std::free(link);
   *handle = nullptr;

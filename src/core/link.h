@@ -56,6 +56,17 @@ struct PrinterLink {
   uint32_t resumeAddress[wplx::kInterfaceSlots] = {};
   wplx::Buffer pendingData;
   uint32_t pendingLength = 0;
+
+  // Beyond the protocol's record, kept by the transport and the engine:
+  // the transport status every stream call gives once the library has
+  // dropped the session's stream (the printer closed it, or a packet could
+  // not be finished), 0 otherwise; cleared when a stream opens or is closed
+  // normally.
+  int32_t streamFault = 0;
+  // Start and limit of the command running on the link, so that the
+  // session's connection, made inside the command, keeps to its time.
+  uint32_t commandStart = 0;
+  uint32_t commandLimitMs = 0;
 };
 
 namespace wplx {

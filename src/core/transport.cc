@@ -13,6 +13,7 @@
 
 #include "core/packet.h"
 #include "support/clock.h"
+#include "support/descriptor.h"
 
 namespace wplx {
 namespace {
@@ -56,15 +57,44 @@ int ClampWait(uint32_t milliseconds) {
              : static_cast<int>(milliseconds);
 }
 
-// True when the socket is ready for events before the wait ends. Any error
-// or hang-up condition counts as ready: the following call reports it.
-bool WaitReady(int fd, short events, uint32_t milliseconds) {
+// The events the socket is ready for before the wait ends, 0 for none.
+// Any error or hang-up condition counts as ready: the following call
+// reports it.
+short WaitReady(int fd, short events, uint32_t milliseconds) {
   pollfd entry{fd, events, 0};
-  return ::poll(&entry, 1, ClampWait(milliseconds)) > 0;
+  return ::poll(&entry, 1, ClampWait(milliseconds)) > 0 ? entry.revents : 0;
+}
+
+// One pass of a wait that the abort flag and the cancel poll must be able
+// to stop: never longer than one slice.
+short WaitPass(int fd, short events, uint32_t left) {
+  return WaitReady(fd, events, std::min(kReadableWaitMs, left));
 }
 
 bool WouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+// Errors by which a stream tells that the printer has closed or reset it,
+// or that the connection has died: nothing more will go through it.
+bool ConnectionLost(int error) {
+  return error == EPIPE || error == ECONNRESET || error == ENOTCONN ||
+         error == ETIMEDOUT || error == ECONNABORTED;
+}
+
+// Closes fd at once with a reset: what is still queued to go is thrown
+// away instead of being delivered after the library has given it up.
+void ResetAndClose(int fd) {
+  if (fd < 0) return;
+  linger hard{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+}
+
+// What a stream call gives when the link has no stream: the reason it was
+// dropped, if the library dropped it.
+int32_t NoStream(const PrinterLink* link) {
+  return link->streamFault != 0 ? link->streamFault : kTransportSocketError;
 }
 
 // Takes the datagram at the head of the queue off it, whatever its size.
@@ -79,22 +109,51 @@ uint32_t LoadBigEndian(const uint8_t* bytes, uint32_t size) {
   return value;
 }
 
-// A blocking connection attempt; a signal during it lets the connection
-// finish in the background, so its outcome is awaited rather than retried.
-bool ConnectOnce(int fd, const sockaddr_in& peer) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) ==
-      0) {
-    return true;
+// The connection is made inside SessionStart, an abortable command.
+bool ConnectAborted(const PrinterLink* link) {
+  return Aborted(&link->ioEnabled, 1);
+}
+
+// One connection attempt on a non-blocking socket, waited for until
+// `bound` ms after start. 0, or -2 (aborted), -13, -16 (refused or failed)
+// or -17 (out of time).
+int32_t ConnectOnce(PrinterLink* link, int fd, uint32_t start, uint32_t bound) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&link->peer),
+                sizeof link->peer) == 0) {
+    return kTransportOk;
   }
-  if (errno != EINTR) return false;
-  pollfd entry{fd, POLLOUT, 0};
-  while (::poll(&entry, 1, -1) < 0) {
-    if (errno != EINTR) return false;
+  // EINTR leaves the connection going on in the background, like
+  // EINPROGRESS: its outcome is awaited, not retried.
+  if (errno != EINPROGRESS && errno != EINTR) return kTransportConnectRefused;
+  for (;;) {
+    if (ConnectAborted(link)) return kTransportNoLink;
+    int32_t cancel = PollCancel(link);
+    if (cancel != kTransportOk) return cancel;
+    const uint32_t left = TimeLeft(start, bound);
+    if (left == 0) return kTransportConnectTimeout;
+    if (WaitPass(fd, POLLOUT, left) == 0) continue;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+      return kTransportConnectRefused;
+    }
+    return error == 0 ? kTransportOk : kTransportConnectRefused;
   }
-  int error = 0;
-  socklen_t size = sizeof error;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
-         error == 0;
+}
+
+// The pause between connection attempts, stopped like the attempts.
+int32_t ConnectPause(PrinterLink* link, uint32_t start, uint32_t bound) {
+  const uint32_t pauseStart = NowMs();
+  for (;;) {
+    if (ConnectAborted(link)) return kTransportNoLink;
+    int32_t cancel = PollCancel(link);
+    if (cancel != kTransportOk) return cancel;
+    if (TimeLeft(start, bound) == 0) return kTransportConnectTimeout;
+    const uint32_t left = std::min(TimeLeft(pauseStart, kConnectRetryPauseMs),
+                                   TimeLeft(start, bound));
+    if (left == 0) return kTransportOk;
+    ::poll(nullptr, 0, ClampWait(std::min(kReadableWaitMs, left)));
+  }
 }
 
 bool SetFlag(int fd, int option) {
@@ -102,16 +161,31 @@ bool SetFlag(int fd, int option) {
   return ::setsockopt(fd, SOL_SOCKET, option, &one, sizeof one) == 0;
 }
 
-int32_t OpenStream(PrinterLink* link) {
-  link->streamSocket.Reset(
-      ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!link->streamSocket.IsOpen()) return kTransportSocketError;
+// Three attempts within one bound; each on a socket of its own, since a
+// socket whose connection failed cannot be connected again everywhere.
+int32_t OpenStream(PrinterLink* link, uint32_t limitMs) {
+  // A stream still open belongs to a session that is being replaced.
+  AbandonStream(link);
+  const uint32_t start = NowMs();
+  const uint32_t bound = std::max(limitMs, kConnectFloorMs);
   for (uint32_t attempt = 1; attempt <= kConnectAttempts; ++attempt) {
-    if (ConnectOnce(link->streamSocket.Get(), link->peer)) return kTransportOk;
-    if (attempt < kConnectAttempts) SleepMs(kConnectRetryPauseMs);
+    Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                               IPPROTO_TCP));
+    if (!socket.IsOpen()) return kTransportSocketError;
+    int32_t status = ConnectOnce(link, socket.Get(), start, bound);
+    if (status == kTransportOk) {
+      link->streamSocket = std::move(socket);
+      return kTransportOk;
+    }
+    // A connection still being made would go on in the background.
+    ResetAndClose(socket.Release());
+    if (status != kTransportConnectRefused) return status;
+    if (attempt < kConnectAttempts) {
+      status = ConnectPause(link, start, bound);
+      if (status != kTransportOk) return status;
+    }
   }
-  link->streamSocket.Reset();
-  return kTransportSocketError;
+  return kTransportConnectRefused;
 }
 
 // A socket that fails its set-up stays recorded; the next CloseTransport
@@ -170,7 +244,7 @@ ssize_t SendSome(PrinterLink* link, int fd, int32_t useStream,
     message.msg_namelen = sizeof link->peer;
   }
   // A printer that dropped the connection must not raise SIGPIPE in the
-  // host; the send just fails and is tried again.
+  // host; the send just fails with EPIPE.
   return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -183,10 +257,11 @@ bool ValidLayout(uint32_t headerSize, uint32_t lengthOffset,
 }
 
 // What one look at the head of the socket found.
-enum class Look { Nothing, Unacceptable, Acceptable, Failed };
+enum class Look { Nothing, Incomplete, Unacceptable, Acceptable, Failed, Lost };
 
-Look LookAtHeader(PrinterLink* link, int fd, bool stream, uint8_t* header,
-                  uint32_t headerSize) {
+// revents: what the wait before the look reported.
+Look LookAtHeader(PrinterLink* link, int fd, bool stream, short revents,
+                  uint8_t* header, uint32_t headerSize) {
   sockaddr_in sender{};
   socklen_t senderSize = sizeof sender;
   ssize_t got = ::recvfrom(fd, header, headerSize, MSG_PEEK | MSG_DONTWAIT,
@@ -194,7 +269,14 @@ Look LookAtHeader(PrinterLink* link, int fd, bool stream, uint8_t* header,
   if (got < 0) {
     // Readiness can be reported for a datagram the kernel then discards
     // (bad checksum); that is no failure of the socket.
-    return WouldBlock(errno) ? Look::Nothing : Look::Failed;
+    if (WouldBlock(errno)) return Look::Nothing;
+    return stream && ConnectionLost(errno) ? Look::Lost : Look::Failed;
+  }
+  if (stream && static_cast<uint32_t>(got) < headerSize) {
+    // The end of the stream, or the start of a header that the printer
+    // will never finish: the end has come with what is there.
+    if (got == 0 || (revents & (POLLRDHUP | POLLHUP)) != 0) return Look::Lost;
+    return Look::Incomplete;
   }
   if (static_cast<uint32_t>(got) != headerSize ||
       std::memcmp(header, kMagic, sizeof kMagic) != 0) {
@@ -208,38 +290,60 @@ Look LookAtHeader(PrinterLink* link, int fd, bool stream, uint8_t* header,
   return Look::Acceptable;
 }
 
+// The events a receive waits for: on the stream also the printer's end of
+// it, so that a stream that has ended is noticed at once.
+short ReadEvents(bool stream) {
+  return static_cast<short>(stream ? POLLIN | POLLRDHUP : POLLIN);
+}
+
 // Reads total bytes into packet. On the datagram socket one read takes the
 // whole datagram; one that holds fewer bytes than its header announced is
 // gone, and *tooShort says so. On the stream socket reads go on until the
-// packet is complete.
-int32_t ReadPacket(PrinterLink* link, int fd, bool stream, uint8_t* packet,
-                   uint32_t total, uint32_t start, uint32_t timeoutMs,
-                   bool* tooShort) {
+// packet is complete; a packet begun and not finished puts the stream out
+// of step, and it is given up.
+int32_t ReadPacket(PrinterLink* link, int fd, bool stream,
+                   const std::atomic<int32_t>* abortFlag, int32_t abortable,
+                   uint8_t* packet, uint32_t total, uint32_t start,
+                   uint32_t timeoutMs, bool* tooShort) {
   *tooShort = false;
   uint32_t have = 0;
+  auto fail = [&](int32_t status) {
+    if (!stream || have == 0) return status;
+    AbandonStream(link, kTransportOutOfStep);
+    return status == kTransportNoLink ? status : kTransportOutOfStep;
+  };
   while (have < total) {
-    if (Expired(start, timeoutMs)) return kTransportReceiveTimeout;
+    if (Expired(start, timeoutMs)) return fail(kTransportReceiveTimeout);
     int32_t cancel = PollCancel(link);
-    if (cancel != kTransportOk) return cancel;
+    if (cancel != kTransportOk) return fail(cancel);
     ssize_t got = ::recv(fd, packet + have, total - have, MSG_DONTWAIT);
-    if (got < 0 && !WouldBlock(errno)) return kTransportSocketError;
-    if (!stream && got >= 0) {
+    if (got < 0) {
+      if (WouldBlock(errno)) {
+        // What has come is read; only waiting for more stops at an abort.
+        if (stream && Aborted(abortFlag, abortable)) {
+          return fail(kTransportNoLink);
+        }
+        // Never past the deadline: the pass after it gives -5.
+        WaitPass(fd, ReadEvents(stream),
+                 std::min(kRestOfPacketWaitMs, TimeLeft(start, timeoutMs)));
+        continue;
+      }
+      if (stream && ConnectionLost(errno)) {
+        AbandonStream(link, kTransportConnectionLost);
+        return kTransportConnectionLost;
+      }
+      return fail(kTransportSocketError);
+    }
+    if (!stream) {
       *tooShort = static_cast<uint32_t>(got) != total;
       return kTransportOk;
     }
-    if (got > 0) {
-      have += static_cast<uint32_t>(got);
-      continue;
-    }
     if (got == 0) {
-      // The printer closed the stream: the rest will not come, and the
-      // socket stays readable, so pause instead of spinning to the deadline.
-      SleepMs(kRetryPauseMs);
-      continue;
+      // The printer ended the stream: the rest will never come.
+      AbandonStream(link, kTransportConnectionLost);
+      return kTransportConnectionLost;
     }
-    // Never past the deadline: the pass after it gives -5.
-    WaitReady(fd, POLLIN,
-              std::min(kRestOfPacketWaitMs, TimeLeft(start, timeoutMs)));
+    have += static_cast<uint32_t>(got);
   }
   return kTransportOk;
 }
@@ -250,7 +354,7 @@ int32_t Receive(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
                 ReceivedPacket* packet, uint32_t timeoutMs) {
   const bool stream = useStream != 0;
   const int fd = stream ? link->streamSocket.Get() : link->datagramSocket.Get();
-  if (fd < 0) return kTransportSocketError;
+  if (fd < 0) return stream ? NoStream(link) : kTransportSocketError;
   if (packet == nullptr || !ValidLayout(headerSize, lengthOffset, lengthSize)) {
     return kTransportNoMemory;
   }
@@ -265,11 +369,22 @@ int32_t Receive(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
     int32_t cancel = PollCancel(link);
     if (cancel != kTransportOk) return cancel;
     if (Expired(start, timeoutMs)) return kTransportReceiveTimeout;
-    if (!WaitReady(fd, POLLIN, kReadableWaitMs)) continue;
+    const short revents =
+        WaitPass(fd, ReadEvents(stream), TimeLeft(start, timeoutMs));
+    if (revents == 0) continue;
 
-    Look look = LookAtHeader(link, fd, stream, header.get(), headerSize);
+    Look look =
+        LookAtHeader(link, fd, stream, revents, header.get(), headerSize);
     if (look == Look::Failed) return kTransportSocketError;
+    if (look == Look::Lost) {
+      AbandonStream(link, kTransportConnectionLost);
+      return kTransportConnectionLost;
+    }
     if (look == Look::Nothing) continue;
+    if (look == Look::Incomplete) {
+      SleepMs(kRetryPauseMs);
+      continue;
+    }
     if (look == Look::Unacceptable) {
       // A datagram left queued would be seen again at every look and hold
       // up every reply behind it. Once it is gone the next one can be
@@ -288,9 +403,13 @@ int32_t Receive(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
         LoadBigEndian(header.get() + lengthOffset, lengthSize);
     if (payloadLength > payloadLimit) {
       // The peer decides this number; nothing is reserved for it. The
-      // datagram goes so that it cannot block later replies; on the stream
-      // it stays, and the stream is out of step until the session ends.
-      if (!stream) DropDatagram(fd);
+      // datagram goes so that it cannot block later replies; the stream
+      // cannot be read past it, so it is given up.
+      if (stream) {
+        AbandonStream(link, kTransportOutOfStep);
+      } else {
+        DropDatagram(fd);
+      }
       return kTransportNoMemory;
     }
     const uint64_t wholeSize = uint64_t{headerSize} + payloadLength;
@@ -300,8 +419,9 @@ int32_t Receive(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
     if (whole == nullptr) return kTransportNoMemory;
 
     bool tooShort = false;
-    int32_t status = ReadPacket(link, fd, stream, whole.get(), total, start,
-                                timeoutMs, &tooShort);
+    int32_t status = ReadPacket(link, fd, stream, abortFlag, abortable,
+                                whole.get(), total, start, timeoutMs,
+                                &tooShort);
     if (status != kTransportOk) return status;
     // A datagram shorter than announced is gone; look for the next one.
     if (tooShort) continue;
@@ -340,7 +460,8 @@ void DiscardWaiting(PrinterLink* link, int32_t useStream) {
 }
 
 int32_t OpenTransport(PrinterLink* link, int32_t useStream,
-                      const char* hostText, uint16_t port, LinkMode linkMode) {
+                      const char* hostText, uint16_t port, LinkMode linkMode,
+                      uint32_t connectLimitMs) {
   if (link == nullptr) return kTransportNoLink;
   // While either socket is open the peer stays: a session's stream reaches
   // the printer that the datagram socket talks to.
@@ -355,8 +476,8 @@ int32_t OpenTransport(PrinterLink* link, int32_t useStream,
       link->peer.sin_addr.s_addr = 0;
     }
   }
-  int32_t status =
-      useStream != 0 ? OpenStream(link) : OpenDatagram(link, linkMode);
+  int32_t status = useStream != 0 ? OpenStream(link, connectLimitMs)
+                                  : OpenDatagram(link, linkMode);
   if (status != kTransportOk) return status;
   link->mode = linkMode;
   return kTransportOk;
@@ -365,8 +486,20 @@ int32_t OpenTransport(PrinterLink* link, int32_t useStream,
 int32_t CloseTransport(PrinterLink* link, int32_t which) {
   if (link == nullptr) return kTransportNoLink;
   if (which == kDatagramSocket) link->datagramSocket.Reset();
-  if (which == kStreamSocket) link->streamSocket.Reset();
+  if (which == kStreamSocket) {
+    // Unread bytes at the close would make the kernel reset the connection
+    // and throw away what is still on its way to the printer.
+    DiscardWaiting(link, kStreamSocket);
+    link->streamSocket.Reset();
+    link->streamFault = 0;
+  }
   return kTransportOk;
+}
+
+void AbandonStream(PrinterLink* link, int32_t fault) {
+  if (link == nullptr) return;
+  ResetAndClose(link->streamSocket.Release());
+  link->streamFault = fault;
 }
 
 int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
@@ -379,29 +512,46 @@ int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
 int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
                    int32_t abortable, int32_t useStream,
                    std::span<const uint8_t> header,
-                   std::span<const uint8_t> payload, uint32_t timeoutMs) {
+                   std::span<const uint8_t> payload, uint32_t timeoutMs,
+                   uint32_t finishMs) {
   if (link == nullptr) return kTransportNoLink;
-  const int fd = useStream == kStreamSocket ? link->streamSocket.Get()
-                                            : link->datagramSocket.Get();
-  if (fd < 0) return kTransportSocketError;
+  const bool stream = useStream == kStreamSocket;
+  const int fd = stream ? link->streamSocket.Get() : link->datagramSocket.Get();
+  if (fd < 0) return stream ? NoStream(link) : kTransportSocketError;
   const uint32_t start = NowMs();
   const size_t total = header.size() + payload.size();
+  const uint32_t finishLimit = std::max(timeoutMs, finishMs);
   size_t sent = 0;
+  // Part of a stream packet is out and the rest cannot follow: nothing may
+  // go after it on this stream, so it is given up.
+  auto giveUp = [&](int32_t status) {
+    if (!stream || sent == 0) return status;
+    AbandonStream(link, kTransportOutOfStep);
+    return status == kTransportOk ? status : kTransportOutOfStep;
+  };
   while (sent < total) {
-    if (Aborted(abortFlag, abortable)) return kTransportOk;
+    if (Aborted(abortFlag, abortable)) return giveUp(kTransportOk);
     // A wait that ends without a writable socket asks the callback and the
-    // clock again, not the abort flag.
+    // clock again; the abort flag is read too, so that an abort does not
+    // wait for the printer to take more.
     for (;;) {
       int32_t cancel = PollCancel(link);
-      if (cancel != kTransportOk) return cancel;
-      if (Expired(start, timeoutMs)) return kTransportSendTimeout;
-      if (WaitReady(fd, POLLOUT, TimeLeft(start, timeoutMs))) break;
+      if (cancel != kTransportOk) return giveUp(cancel);
+      const uint32_t left =
+          TimeLeft(start, stream && sent != 0 ? finishLimit : timeoutMs);
+      if (left == 0) return giveUp(kTransportSendTimeout);
+      if (WaitPass(fd, POLLOUT, left) != 0) break;
+      if (Aborted(abortFlag, abortable)) return giveUp(kTransportOk);
     }
     if (useStream != kDatagramSocket && useStream != kStreamSocket) {
       return kTransportBadSelector;
     }
     ssize_t taken = SendSome(link, fd, useStream, header, payload, sent);
     if (taken < 0) {
+      if (stream && ConnectionLost(errno)) {
+        AbandonStream(link, kTransportConnectionLost);
+        return kTransportConnectionLost;
+      }
       SleepMs(kRetryPauseMs);
       continue;
     }
