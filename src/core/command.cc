@@ -97,11 +97,21 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
   link->commandStart = start;
   link->commandLimitMs = timeoutMs;
 
+  uint64_t staleBeforeNs = 0;
   if (link->mode != LinkMode::ListenOnly) {
     // Whatever waits now answered an earlier request (a late reply, or a
     // printer that answers twice); left there it would use up this call's
     // waits, and on the stream keep every later call one reply behind.
-    if (link->mode == LinkMode::Unicast) DiscardWaiting(link, useStream);
+    // A datagram socket that stamps arrivals needs no emptying: a reply
+    // that arrived before the request went out is dropped when read.
+    const bool stampedDatagrams = useStream == 0 && link->arrivalStamps;
+    if (link->mode == LinkMode::Unicast) {
+      if (stampedDatagrams) {
+        staleBeforeNs = WallClockNs();
+      } else {
+        DiscardWaiting(link, useStream);
+      }
+    }
     bool sent = false;
     for (int32_t attempt = 0; attempt < attempts && !sent; ++attempt) {
       if (Stopped(link, abortable)) break;
@@ -141,7 +151,8 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
 
     int32_t received =
         ReceivePacket(link, &link->ioEnabled, abortable, useStream, kHeaderSize,
-                      kLengthOffset, kLengthSize, &reply, waitLimit);
+                      kLengthOffset, kLengthSize, &reply, waitLimit,
+                      staleBeforeNs);
     if (StreamFailure(received) != kCommandOk) return StreamFailure(received);
     PacketHeader header;
     bool matches =

@@ -67,6 +67,12 @@ struct PrinterLink {
   // session's connection, made inside the command, keeps to its time.
   uint32_t commandStart = 0;
   uint32_t commandLimitMs = 0;
+  // An eventfd that XPRN_Abort makes readable, so that a wait sleeping in
+  // poll wakes at once; -1 until the link's first abortable wait makes it.
+  std::atomic<int> wakeFd{-1};
+  // The datagram socket stamps each datagram's arrival (SO_TIMESTAMPNS), by
+  // which replies to earlier requests are told from the answer awaited.
+  bool arrivalStamps = false;
 };
 
 namespace wplx {

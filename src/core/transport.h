@@ -122,7 +122,11 @@ int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
 constexpr uint32_t kMaxDiscard = 1024 * 1024;
 void DiscardWaiting(PrinterLink* link, int32_t useStream);
 
-// Receives one packet into *packet. 0, -2, -3, -5, -6 or -13; on the
+// Receives one packet into *packet. A datagram is read whole in one call
+// (no look at its header first); one that arrived before staleBeforeNs
+// (WallClockNs; 0 for no such rule, and the rule needs the socket's arrival
+// stamps) answers an earlier request and is dropped.
+// 0, -2, -3, -5, -6 or -13; on the
 // stream also -14 (the printer ended the stream: the call does not wait
 // for its deadline) or -15. A datagram that is not an acceptable packet, or
 // holds less than its header announces, is taken off the queue and the look
@@ -134,7 +138,7 @@ int32_t ReceivePacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
                       int32_t abortable, int32_t useStream,
                       uint32_t headerSize, uint32_t lengthOffset,
                       uint32_t lengthSize, ReceivedPacket* packet,
-                      uint32_t timeoutMs);
+                      uint32_t timeoutMs, uint64_t staleBeforeNs = 0);
 
 }  // namespace wplx
 
