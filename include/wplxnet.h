@@ -42,6 +42,10 @@ typedef struct PrinterLink PrinterLink;
  * (XPRN_Config option 2). A negative result stops the wait in progress,
  * whatever the call: also the waits of XPRN_SessionEnd. To stop a job and
  * still end its session, call XPRN_Abort from the callback and return 0.
+ * A wait wakes to ask it when the interval has passed (every millisecond
+ * for interval 0); without a callback a wait sleeps until the printer's
+ * data, its deadline or XPRN_Abort, so a host that only needs to stop
+ * calls can set none and call XPRN_Abort (from a signal handler, say).
  */
 typedef int (*CancelCheck)(void);
 
@@ -77,8 +81,15 @@ XPRN_API int32_t XPRN_Init(PrinterLink **handle);
 /* length points to the int32_t 4 for options 0 and 2; not read for 1. */
 XPRN_API int32_t XPRN_Config(PrinterLink *link, int32_t option, void *value,
                              const int32_t *length);
-/* Stops every wait of the link for good; only XPRN_SessionEnd and
- * XPRN_SoftReset still run on it afterwards. */
+/*
+ * Stops every wait of the link for good; only XPRN_SessionEnd and
+ * XPRN_SoftReset still run on it afterwards. A call waiting on the link's
+ * sockets wakes at once (within a millisecond), also one that sleeps
+ * without a CancelCheck. XPRN_Abort is async-signal-safe: it only stores
+ * two flags and writes to an eventfd of the link, so a SIGINT or SIGTERM
+ * handler may call it for a link that exists (not during XPRN_Init or
+ * XPRN_Terminate of that link).
+ */
 XPRN_API int32_t XPRN_Abort(PrinterLink *link);
 /* Releases the link and sets *handle to NULL. 0 for a NULL handle address,
  * 1 when *handle is NULL. End a session and close the link first. */
