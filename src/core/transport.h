@@ -2,6 +2,11 @@
 // two sockets, sends one packet within a deadline, receives one framed
 // packet within a deadline. Every wait polls the host's CancelCheck and,
 // for abortable calls, the link's abort flag.
+//
+// A wait sleeps in one poll until its socket is ready, its deadline, the
+// next question to the CancelCheck is due (never sooner than 1 ms: every
+// pass for interval 0), or, for abortable calls, XPRN_Abort writes the
+// link's eventfd. Without a callback an idle wait does not wake at all.
 #ifndef WPLXNET_CORE_TRANSPORT_H_
 #define WPLXNET_CORE_TRANSPORT_H_
 
@@ -41,7 +46,7 @@ constexpr int32_t kTransportConnectTimeout = -17;
 constexpr uint32_t kConnectAttempts = 3;
 constexpr uint32_t kConnectRetryPauseMs = 100;
 constexpr uint32_t kRetryPauseMs = 40;        // after a refused send or a bad look
-constexpr uint32_t kReadableWaitMs = 1;       // one wait for a packet to begin
+constexpr uint32_t kReadableWaitMs = 1;       // the shortest pass of a wait
 constexpr uint32_t kRestOfPacketWaitMs = 1000;
 // The least time the session's connection is given, whatever is left of
 // the command that makes it: enough for a printer on the local network
