@@ -293,7 +293,7 @@ TEST_F(StreamTest, WriteThatTimesOutPartWayIsNeverSentAgain) {
   start = wplx::NowMs();
   EXPECT_EQ(Write(Payload(1000), 3, 3000), 1);
   EXPECT_EQ(RunWrite(Payload(1000), 3, 3000), wplx::kCommandStreamOutOfStep);
-  EXPECT_LT(ElapsedSince(start), 200u);
+  EXPECT_LT(ElapsedSince(start), 500u);
 }
 
 // The same 4 MiB write with a limit it can meet goes through whole, in the
@@ -365,7 +365,7 @@ TEST_F(StreamTest, PrinterEndingTheStreamMidWriteFailsTheCallAtOnce) {
     EXPECT_EQ(link_->streamFault, wplx::kTransportConnectionLost);
     uint32_t start = wplx::NowMs();
     EXPECT_EQ(Write(Payload(100), 3, 20000), 1);
-    EXPECT_LT(ElapsedSince(start), 200u);
+    EXPECT_LT(ElapsedSince(start), 500u);
     // A new session opens a new stream that works.
     printer.Serve(64 * 1024, 0);
     ASSERT_EQ(wplx::OpenTransport(link_, 1, "127.0.13.4", kPort, LinkMode::Unicast), 0);

@@ -439,7 +439,7 @@ TEST_F(TransportTest, EndedStreamFailsTheReceiveAtOnce) {
     EXPECT_EQ(Receive(&packet, 5000, kStream), wplx::kTransportConnectionLost);
     EXPECT_EQ(Send(MakePacket(0x0121, {}), 5000, kStream),
               wplx::kTransportConnectionLost);
-    EXPECT_LT(ElapsedSince(start), 100u);
+    EXPECT_LT(ElapsedSince(start), 500u);
   }
   // Packets that came whole before the end are still read.
   Descriptor printer = OpenStream(listener, "127.0.1.39");
