@@ -62,9 +62,11 @@ uint32_t ElapsedSince(uint32_t start) { return wplx::NowMs() - start; }
 // A printer's end of one stream, read and parsed by its length fields on a
 // thread of its own: every header must carry the magic and the DataWrite
 // code, every payload byte must be the one sent. A packet whose payload is
-// complete is answered with its full length as the accepted count, unless
-// the printer is told not to answer. The reader takes `chunk` bytes every
-// `pauseMs` (0: as fast as it can).
+// complete is answered with its full length as the accepted count (or not
+// at all, or with a reply cut inside its payload). The reader takes `chunk`
+// bytes every `pauseMs` (0: as fast as it can).
+enum class Answers { Whole, None, CutShort };
+
 class ParsingPrinter {
  public:
   ParsingPrinter(const char* ip, int receiveBuffer = 0) {
@@ -86,9 +88,9 @@ class ParsingPrinter {
   ~ParsingPrinter() { Stop(); }
 
   // Accepts the next connection and reads it until it ends or Stop().
-  void Serve(size_t chunk, int pauseMs, bool answer = true) {
+  void Serve(size_t chunk, int pauseMs, Answers answers = Answers::Whole) {
     Stop();
-    answer_ = answer;
+    answers_ = answers;
     stop_ = false;
     ended_ = false;
     endError_ = 0;
@@ -191,7 +193,7 @@ class ParsingPrinter {
 
   void Answer(int fd, const uint8_t* request, uint64_t length) {
     ++completed_;
-    if (!answer_) return;
+    if (answers_ == Answers::None) return;
     uint8_t reply[20];
     std::memcpy(reply, request, 16);
     reply[4] |= 0x80;
@@ -199,13 +201,14 @@ class ParsingPrinter {
     reply[12] = reply[13] = reply[14] = 0;
     reply[15] = 4;
     for (int i = 0; i < 4; ++i) reply[16 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
-    (void)send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+    (void)send(fd, reply, answers_ == Answers::CutShort ? 18 : sizeof reply,
+               MSG_NOSIGNAL);
   }
 
   Descriptor listener_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> answer_{true};
+  std::atomic<Answers> answers_{Answers::Whole};
   std::atomic<bool> closeNow_{false};
   std::atomic<bool> resetNow_{false};
   std::atomic<bool> connected_{false};
@@ -381,7 +384,7 @@ TEST_F(StreamTest, PrinterEndingTheStreamMidWriteFailsTheCallAtOnce) {
 // answering: the wait for the reply ends at once, not at its deadline.
 TEST_F(StreamTest, ResetDuringTheReplyWaitFailsAtOnce) {
   ParsingPrinter printer("127.0.13.5");
-  printer.Serve(64 * 1024, 0, false);
+  printer.Serve(64 * 1024, 0, Answers::None);
   OpenSession("127.0.13.5");
   ASSERT_TRUE(printer.WaitConnected(2000));
   std::thread resetter([&] {
@@ -427,6 +430,57 @@ TEST_F(StreamTest, FailedJobsQueuedBytesNeverReachTheNextSession) {
   EXPECT_EQ(printer.Completed(), 1);
   EXPECT_EQ(printer.Faults(), 0);
   EXPECT_EQ(printer.Received(), next.size() + 16);
+}
+
+// A negative CancelCheck while a write is part-way out ends it like a
+// timeout there: the stream is reset and out of step.
+ParsingPrinter* cancellingPrinter = nullptr;
+int CancelOnceDataFlows() {
+  return cancellingPrinter->Received() > 100 * 1024 ? -1 : 0;
+}
+
+TEST_F(StreamTest, CancelDuringAPartWayWriteResetsTheStream) {
+  ParsingPrinter printer("127.0.13.7", kSmallReceiveBuffer);
+  printer.Serve(kSlowChunk, kSlowPauseMs);
+  OpenSession("127.0.13.7");
+  ASSERT_TRUE(printer.WaitConnected(2000));
+  cancellingPrinter = &printer;
+  ASSERT_EQ(XPRN_Config(link_, XPRN_OPTION_CANCEL_CHECK,
+                        reinterpret_cast<void*>(&CancelOnceDataFlows), nullptr),
+            0);
+  uint32_t start = wplx::NowMs();
+  EXPECT_EQ(RunWrite(Payload(4u << 20), 3, 20000), wplx::kCommandStreamOutOfStep);
+  EXPECT_LT(ElapsedSince(start), 5000u);
+  ASSERT_TRUE(printer.WaitEnded(3000));
+  EXPECT_EQ(printer.EndError(), ECONNRESET);
+  EXPECT_EQ(printer.Headers(), 1);
+  EXPECT_EQ(printer.Faults(), 0);
+  ASSERT_EQ(XPRN_Config(link_, XPRN_OPTION_CANCEL_CHECK, nullptr, nullptr), 0);
+}
+
+// A reply that stops part-way until the wait's deadline leaves the stream
+// out of step (its rest would be read as the next header): the stream is
+// reset, and later stream calls fail at once.
+TEST_F(StreamTest, ReplyCutByTheDeadlineResetsTheStream) {
+  // The printer sends the reply's header and half its payload, then
+  // nothing.
+  ParsingPrinter printer("127.0.13.8");
+  printer.Serve(64 * 1024, 0, Answers::CutShort);
+  OpenSession("127.0.13.8");
+  ASSERT_TRUE(printer.WaitConnected(2000));
+  uint32_t value = 0;
+  uint32_t length = sizeof value;
+  EXPECT_EQ(wplx::RunCommand(link_, 1, 1, "GetTimeout", nullptr, 0, &value,
+                             &length, 1, 300),
+            wplx::kCommandStreamOutOfStep);
+  EXPECT_EQ(link_->streamSocket.Get(), -1);
+  ASSERT_TRUE(printer.WaitEnded(3000));
+  EXPECT_EQ(printer.EndError(), ECONNRESET);
+  uint32_t start = wplx::NowMs();
+  EXPECT_EQ(wplx::RunCommand(link_, 1, 1, "GetTimeout", nullptr, 0, &value,
+                             &length, 3, 3000),
+            wplx::kCommandStreamOutOfStep);
+  EXPECT_LT(ElapsedSince(start), 500u);
 }
 
 // ---- The connection attempt ----------------------------------------------
