@@ -194,7 +194,9 @@ XPRN_API int32_t XPRN_DataRead(PrinterLink *link, void *buffer,
  *   deadline);
  * - the time ran out, or a negative CancelCheck came, while a packet was
  *   part-way out, or part-way in;
- * - XPRN_Abort came while a packet was part-way out.
+ * - XPRN_Abort came while a packet was part-way out;
+ * - a write failed without the printer's answer (time, abort, cancel)
+ *   while some of its data had not yet reached the printer.
  * A stream given up on is reset (TCP RST): the printer sees the unfinished
  * packet's first part and then the reset, never any other byte after it,
  * and nothing the library had queued arrives later. End the session with

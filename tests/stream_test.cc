@@ -483,6 +483,40 @@ TEST_F(StreamTest, ReplyCutByTheDeadlineResetsTheStream) {
   EXPECT_LT(ElapsedSince(start), 500u);
 }
 
+// A write whose packet went whole into the socket but whose answer does
+// not come in time has failed, with its data still on the way: the stream
+// is reset so that none of it arrives later (after the session's end, in
+// the next job's place); the printer's stream ends, and later stream calls
+// fail at once.
+TEST_F(StreamTest, WriteWithoutItsAnswerWhileDataIsQueuedResetsTheStream) {
+  ParsingPrinter printer("127.0.13.9", kSmallReceiveBuffer);
+  printer.Serve(kSlowChunk, kSlowPauseMs);
+  OpenSession("127.0.13.9", 4 << 20);
+  ASSERT_TRUE(printer.WaitConnected(2000));
+  const Bytes data = Payload(2u << 20);
+  EXPECT_EQ(RunWrite(data, 1, 800), wplx::kCommandFailed);
+  const uint64_t atFailure = printer.Received();
+  EXPECT_EQ(link_->streamSocket.Get(), -1);
+  ASSERT_TRUE(printer.WaitEnded(3000));
+  EXPECT_EQ(printer.EndError(), ECONNRESET);
+  EXPECT_EQ(printer.Faults(), 0);
+  EXPECT_LT(printer.Received() - atFailure, 4u * kSmallReceiveBuffer);
+  uint32_t start = wplx::NowMs();
+  EXPECT_EQ(RunWrite(data, 1, 3000), wplx::kCommandStreamOutOfStep);
+  EXPECT_LT(ElapsedSince(start), 500u);
+
+  // A write that the printer took whole, and whose answer is only late,
+  // leaves the stream as it is.
+  ParsingPrinter quick("127.0.13.13");
+  quick.Serve(64 * 1024, 0, Answers::None);
+  XPRN_Close(link_);
+  OpenSession("127.0.13.13");
+  ASSERT_TRUE(quick.WaitConnected(2000));
+  EXPECT_EQ(RunWrite(Payload(1000), 1, 300), wplx::kCommandFailed);
+  EXPECT_TRUE(link_->streamSocket.IsOpen());
+  EXPECT_EQ(link_->streamFault, 0);
+}
+
 // ---- The connection attempt ----------------------------------------------
 
 // A listener whose accept queue is full: the kernel drops every further

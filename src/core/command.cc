@@ -22,6 +22,10 @@ bool IsSearch(const CommandEntry& command) {
   return command.handler == OnSearchReply;
 }
 
+bool IsDataWrite(const CommandEntry& command) {
+  return &command == FindCommand("DataWrite");
+}
+
 bool Stopped(const PrinterLink* link, int32_t abortable) {
   return abortable != 0 && link->ioEnabled.load() != 1;
 }
@@ -131,10 +135,19 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     if (link->mode == LinkMode::BroadcastSend) return kCommandOk;
   }
 
+  // Print data whose reply does not come may still be on its way; the
+  // write has failed, so none of it may reach the printer later (after the
+  // session's end, say): the stream is given up when bytes wait in it.
+  const bool carriesPrintData = useStream != 0 && IsDataWrite(*command);
+  auto noReply = [&] {
+    if (carriesPrintData) AbandonStreamIfUndelivered(link);
+    return kCommandFailed;
+  };
+
   // Each wait gets an even share of what sending left; it is fixed now so
   // that answers taken during a collection do not shrink later waits.
   const uint32_t used = elapsed();
-  if (used >= timeoutMs || attempts < 1) return kCommandFailed;
+  if (used >= timeoutMs || attempts < 1) return noReply();
   const uint32_t waitLimit = (timeoutMs - used) / static_cast<uint32_t>(attempts);
 
   const uint16_t replyCode = request.code | kReplyBit;
@@ -144,10 +157,10 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
   Buffer payloadCopy;
   int32_t waitsUsed = 0;
   for (;;) {
-    if (Stopped(link, abortable)) return kCommandFailed;
+    if (Stopped(link, abortable)) return noReply();
     reply.Reset();
     payloadCopy.reset();
-    if (elapsed() >= timeoutMs) return kCommandFailed;
+    if (elapsed() >= timeoutMs) return noReply();
 
     int32_t received =
         ReceivePacket(link, &link->ioEnabled, abortable, useStream, kHeaderSize,
@@ -164,7 +177,7 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
          header.sequence == request.sequence) &&
         (reply.payloadLength == 0 || reply.payload != nullptr);
     if (!matches) {
-      if (++waitsUsed >= attempts) return kCommandFailed;
+      if (++waitsUsed >= attempts) return noReply();
       continue;
     }
 

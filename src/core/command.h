@@ -28,9 +28,10 @@ constexpr int32_t kCommandAlready8501 = -12;
 // command fails so until a new session opens a new stream.
 constexpr int32_t kCommandConnectionLost = -14;
 // A stream command whose packet (this one or one of an earlier call) was
-// part-way out or in when its time ran out, or that was cancelled there:
-// the stream was reset, and every stream command fails so until a new
-// session opens a new stream.
+// part-way out or in when its time ran out, or that was cancelled there;
+// or an earlier DataWrite failed without its reply while its data was still
+// on its way (that call itself gave -1): the stream was reset, and every
+// stream command fails so until a new session opens a new stream.
 constexpr int32_t kCommandStreamOutOfStep = -15;
 
 // abortable 1 stops when ioEnabled is cleared. useStream 1 uses the stream

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -588,6 +590,15 @@ void AbandonStream(PrinterLink* link, int32_t fault) {
   if (link == nullptr) return;
   ResetAndClose(link->streamSocket.Release());
   link->streamFault = fault;
+}
+
+void AbandonStreamIfUndelivered(PrinterLink* link) {
+  if (link == nullptr || !link->streamSocket.IsOpen()) return;
+  int unacknowledged = 0;
+  if (::ioctl(link->streamSocket.Get(), SIOCOUTQ, &unacknowledged) != 0 ||
+      unacknowledged > 0) {
+    AbandonStream(link, kTransportOutOfStep);
+  }
 }
 
 int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,

@@ -32,10 +32,12 @@ constexpr int32_t kTransportCancelled = -13;
 // read, ECONNRESET or EPIPE on a send). The stream is closed, and every
 // later stream call of the link gives this at once until a new one opens.
 constexpr int32_t kTransportConnectionLost = -14;
-// A packet was part-way in or out on the stream when its time ran out, the
-// call was aborted or cancelled, or its announced length was refused: the
-// stream can no longer be parsed by its lengths, so it was reset, and every
-// later stream call gives this at once until a new stream opens.
+// The library gave the stream up and reset it: a packet was part-way in or
+// out when its time ran out, the call was aborted or cancelled, or its
+// announced length was refused (the stream can no longer be parsed by its
+// lengths); or a DataWrite failed without its reply while its bytes were
+// still on their way. Every later stream call gives this at once until a
+// new stream opens.
 constexpr int32_t kTransportOutOfStep = -15;
 // OpenTransport of the stream: every attempt was refused (or failed at
 // once), or the connection's time ran out.
@@ -98,6 +100,10 @@ int32_t CloseTransport(PrinterLink* link, int32_t which);
 // status of the link's later stream calls. For a session abandoned without
 // its SessionEnd, or a stream that is out of step.
 void AbandonStream(PrinterLink* link, int32_t fault = 0);
+// The same, with -15 as the fault, when bytes sent on the stream have not
+// all reached the printer (not yet acknowledged by its end): for a write
+// that failed without its reply, whose data must not arrive later.
+void AbandonStreamIfUndelivered(PrinterLink* link);
 
 // Sends a whole packet. 0, -2, -3, -4, -7 or -13; on the stream also -14
 // or -15. An abort seen during the send gives 0 with the rest dropped; the
