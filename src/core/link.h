@@ -25,6 +25,13 @@ constexpr uint16_t kChannelClass1 = 0x0100;
 constexpr uint16_t kChannelClass2 = 0x0200;
 constexpr uint16_t kChannelClass3 = 0x0300;
 
+// Why a call failed: one of XPRN_REASON_*, and the printer's reply status
+// word for refusals and session mismatches.
+struct Failure {
+  int32_t reason = XPRN_REASON_NONE;
+  uint32_t statusWord = 0;
+};
+
 constexpr int kHostTextSize = 128;
 constexpr int kInterfaceSlots = 16;
 
@@ -56,6 +63,10 @@ struct PrinterLink {
   uint32_t resumeAddress[wplx::kInterfaceSlots] = {};
   wplx::Buffer pendingData;
   uint32_t pendingLength = 0;
+  // What the call running now noted, and the reason of the last export
+  // that failed (core/failure_reason.h).
+  wplx::Failure notedFailure;
+  wplx::Failure lastFailure;
 
   // Beyond the protocol's record, kept by the transport and the engine:
   // the transport status every stream call gives once the library has
