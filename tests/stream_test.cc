@@ -369,6 +369,9 @@ TEST_F(StreamTest, PrinterEndingTheStreamMidWriteFailsTheCallAtOnce) {
     uint32_t start = wplx::NowMs();
     EXPECT_EQ(Write(Payload(100), 3, 20000), 1);
     EXPECT_LT(ElapsedSince(start), 500u);
+    int32_t reason = XPRN_REASON_NONE;
+    ASSERT_EQ(XPRN_GetLastReason(link_, &reason, nullptr), 0);
+    EXPECT_EQ(reason, XPRN_REASON_CONNECTION_LOST);
     // A new session opens a new stream that works.
     printer.Serve(64 * 1024, 0);
     ASSERT_EQ(wplx::OpenTransport(link_, 1, "127.0.13.4", kPort, LinkMode::Unicast), 0);
@@ -641,6 +644,9 @@ TEST_F(StreamTest, SessionStartIntoDroppedSynsKeepsToItsLimit) {
   EXPECT_LT(elapsed, 5000u);
   EXPECT_EQ(link_->jobId, 7u);
   EXPECT_EQ(link_->streamSocket.Get(), -1);
+  int32_t reason = XPRN_REASON_NONE;
+  ASSERT_EQ(XPRN_GetLastReason(link_, &reason, nullptr), 0);
+  EXPECT_EQ(reason, XPRN_REASON_TIMEOUT);
 }
 
 }  // namespace
