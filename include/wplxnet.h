@@ -235,7 +235,9 @@ XPRN_API int32_t XPRN_GetNICInfo(PrinterLink *link, char *macText,
  * left of timeoutMs but never less than 2 seconds (so that a short limit
  * still reaches a printer whose first SYN was lost); XPRN_Abort, or a
  * negative CancelCheck, ends it at once. When it fails the result is 1 and
- * the printer's job number is kept.
+ * the printer's job number is kept; the reason is
+ * XPRN_REASON_CONNECTION_REFUSED, XPRN_REASON_TIMEOUT, XPRN_REASON_ABORTED
+ * or XPRN_REASON_CANCELLED.
  */
 XPRN_API int32_t XPRN_SessionStart(PrinterLink *link, const char *text1,
                                    const char *text2, const char *text3,
@@ -272,10 +274,12 @@ XPRN_API int32_t XPRN_DataRead(PrinterLink *link, void *buffer,
  *
  * On the session's stream a write is one packet, never sent twice: the
  * attempts share the time until it starts, and once part of it is out the
- * rest has all that is left of timeoutMs. The stream is given up, and this
- * and every later call that uses it (XPRN_DataWrite, XPRN_SetTimeout,
+ * rest has all that is left of timeoutMs. The session's stream is given
+ * up in the cases below: the call that meets the case fails with 1, and
+ * every later call that uses the stream (XPRN_DataWrite, XPRN_SetTimeout,
  * XPRN_GetTimeout, XPRN_DataRead, the status waits during the session)
- * fails at once with 1 until a new XPRN_SessionStart, when:
+ * fails at once with 1, reason XPRN_REASON_CONNECTION_LOST, until a new
+ * XPRN_SessionStart:
  * - the printer closed or reset the stream (noticed at once, not at the
  *   deadline);
  * - the time ran out, or a negative CancelCheck came, while a packet was
