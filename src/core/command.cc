@@ -159,15 +159,18 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     // Whatever waits now answered an earlier request (a late reply, or a
     // printer that answers twice); left there it would use up this call's
     // waits, and on the stream keep every later call one reply behind.
-    // A datagram socket that stamps arrivals needs no emptying: a reply
-    // that arrived before the request went out is dropped when read.
-    const bool stampedDatagrams = useStream == 0 && link->arrivalStamps;
+    // A datagram socket that stamps arrivals needs no emptying as a rule:
+    // a reply that arrived before the request went out is dropped when
+    // read. One that has just seen junk or stale answers is emptied all
+    // the same, so that a backlog cannot fill its buffer and crowd the
+    // answer out.
     if (link->mode == LinkMode::Unicast) {
-      if (stampedDatagrams) {
-        staleBeforeNs = WallClockNs();
-      } else {
+      const bool stamped = useStream == 0 && link->arrivalStamps;
+      if (!stamped || link->datagramNoise) {
         DiscardWaiting(link, useStream);
+        link->datagramNoise = false;
       }
+      if (stamped) staleBeforeNs = WallClockNs();
     }
     bool sent = false;
     int32_t notSent =
@@ -248,6 +251,8 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
          header.sequence == request.sequence) &&
         (reply.payloadLength == 0 || reply.payload != nullptr);
     if (!matches) {
+      // An answer to another request: the next request empties the queue.
+      if (received == kTransportOk && useStream == 0) link->datagramNoise = true;
       lastWait = received;
       if (++waitsUsed >= attempts)
         return noReply(WaitFailureReason(link, received, useStream));

@@ -84,6 +84,9 @@ struct PrinterLink {
   // The datagram socket stamps each datagram's arrival (SO_TIMESTAMPNS), by
   // which replies to earlier requests are told from the answer awaited.
   bool arrivalStamps = false;
+  // The last datagram receive dropped something (junk, a stranger's, a
+  // stale answer): the next request empties the queue before it goes.
+  bool datagramNoise = false;
 };
 
 namespace wplx {

@@ -495,26 +495,35 @@ int32_t ReceiveDatagram(PrinterLink* link,
       if (WouldBlock(errno)) continue;
       return kTransportSocketError;
     }
-    if (staleBeforeNs != 0 && datagram.arrivedNs != 0 &&
-        datagram.arrivedNs < staleBeforeNs)
-      continue;
     // Junk is gone with its read; the next datagram is looked at at once,
-    // so that a flood of junk cannot bury the reply.
-    if (datagram.length < headerSize ||
-        std::memcmp(room, kMagic, sizeof kMagic) != 0)
+    // so that a flood of junk cannot bury the reply. What was dropped
+    // makes the next request empty the queue first.
+    const bool stale = staleBeforeNs != 0 && datagram.arrivedNs != 0 &&
+                       datagram.arrivedNs < staleBeforeNs;
+    const bool unacceptable =
+        datagram.length < headerSize ||
+        std::memcmp(room, kMagic, sizeof kMagic) != 0 ||
+        (link->mode == LinkMode::Unicast &&
+         (datagram.senderSize < sizeof datagram.sender ||
+          datagram.sender.sin_family != AF_INET ||
+          datagram.sender.sin_addr.s_addr != link->peer.sin_addr.s_addr));
+    if (stale || unacceptable) {
+      link->datagramNoise = true;
       continue;
-    if (link->mode == LinkMode::Unicast &&
-        (datagram.senderSize < sizeof datagram.sender ||
-         datagram.sender.sin_family != AF_INET ||
-         datagram.sender.sin_addr.s_addr != link->peer.sin_addr.s_addr))
-      continue;
+    }
     const uint32_t payloadLength =
         LoadBigEndian(room + lengthOffset, lengthSize);
     // The peer decides this number; the datagram is already gone.
-    if (payloadLength > kMaxDatagramPayload) return kTransportNoMemory;
+    if (payloadLength > kMaxDatagramPayload) {
+      link->datagramNoise = true;
+      return kTransportNoMemory;
+    }
     // Fewer bytes than announced: the datagram is gone; look for the next.
     // Bytes beyond the announced length are lost with it.
-    if (datagram.length < headerSize + payloadLength) continue;
+    if (datagram.length < headerSize + payloadLength) {
+      link->datagramNoise = true;
+      continue;
+    }
 
     Buffer headerCopy = AllocateBuffer(headerSize);
     if (headerCopy == nullptr) return kTransportNoMemory;
