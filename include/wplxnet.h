@@ -309,7 +309,43 @@ XPRN_API int32_t XPRN_EndPrint(PrinterLink *link, int32_t unused,
 XPRN_API int32_t XPRN_CheckPrint(PrinterLink *link, int32_t attempts,
                                  uint32_t timeoutMs);
 
-/* ---- Discovery ---------------------------------------------------------- */
+/* ---- Discovery ----------------------------------------------------------
+ *
+ * What a host can rely on when it searches:
+ * - Searches at once. Any number of broadcast searches may run at the same
+ *   time on one host, in separate processes (of any user) or on separate
+ *   links of separate threads. They take turns at the listening port (UDP
+ *   8611) through an abstract Unix socket of the network namespace; a
+ *   search that finds the port taken sends its own request and is handed
+ *   every answer the listening search collects, then listens itself once
+ *   that one is done. Each search finds every printer that answers within
+ *   its own time and returns within it. Searches of other programs are not
+ *   coordinated: a program that holds port 8611 exclusively makes the
+ *   broadcast search pass the interface over (it does not wait for it),
+ *   and a holder of the turn that hands nothing on (a stopped process, or
+ *   another program on the turn's name) leaves the waiting searches
+ *   without answers until their own time is up, never longer.
+ * - Time. A broadcast search returns within its budget (raised to at least
+ *   1000 ms and at most 10000 ms per usable interface) plus a few
+ *   milliseconds per interface, plus the time it takes to record what it
+ *   found: one pass over the cache file per 1024 printers, after waiting
+ *   at most 500 ms for the file's lock (per interface; a unicast scan, per
+ *   printer it finds).
+ * - What counts as an answer. Packets that are not answers (other hosts'
+ *   own requests), datagrams that cannot hold the packet they announce,
+ *   answers for addresses no printer can have (0.x.x.x, broadcast,
+ *   multicast) and repeated answers of one printer are passed over; each
+ *   printer is stored once per search.
+ * - The cache file. Lines of 576 bytes, rewritten in place; memory stays
+ *   flat whatever its size. The library adds no new entry once the file
+ *   holds 65536 entries and never removes one, so a flood of made-up
+ *   answers cannot grow it past about 37 MiB nor push out a printer's
+ *   entry. A file locked by another program is waited for (500 ms per
+ *   store) before the answers are left unrecorded; a search that could not
+ *   record everything it found still succeeds, and XPRN_GetLastReason then
+ *   gives XPRN_REASON_CACHE_FILE. A listing (method 3 or 4) reads the file
+ *   once, in order.
+ */
 
 /* *count: methods 0, 1, 3, 4 add the number found; method 2 sets it. */
 XPRN_API int32_t XPRN_SearchPrinters(PrinterAddress *array,

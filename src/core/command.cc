@@ -104,6 +104,17 @@ int32_t WaitFailureReason(const PrinterLink* link, int32_t received,
   return TransportFailureReason(received, useStream != 0);
 }
 
+// A listening socket hears every host of the network: another host's own
+// Search request (a packet, not a reply) and a datagram that announces more
+// than a datagram can hold (the transport drops it and answers -6) are not
+// answers that failed to come, so they leave the wait unused, as a datagram
+// too short for a header does. The time limit still bounds the call.
+bool SkippedWhileListening(int32_t received, bool decoded,
+                           const PacketHeader& header) {
+  if (received == kTransportNoMemory) return true;
+  return decoded && (header.code & kReplyBit) == 0;
+}
+
 }  // namespace
 
 int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
@@ -232,21 +243,29 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     if (Stopped(link, abortable)) return noReply(XPRN_REASON_ABORTED);
     reply.Reset();
     payloadCopy.reset();
-    if (elapsed() >= timeoutMs)
+    const uint32_t spent = elapsed();
+    if (spent >= timeoutMs)
       return noReply(WaitFailureReason(link, lastWait, useStream));
 
+    // No wait runs past the call's own limit: a collection whose replies
+    // kept restarting full waits would otherwise overrun it.
+    const uint32_t left = timeoutMs - spent;
     int32_t received =
         ReceivePacket(link, &link->ioEnabled, abortable, useStream, kHeaderSize,
-                      kLengthOffset, kLengthSize, &reply, waitLimit,
-                      staleBeforeNs);
+                      kLengthOffset, kLengthSize, &reply,
+                      left < waitLimit ? left : waitLimit, staleBeforeNs);
     if (StreamFailure(received) != kCommandOk)
       return Fail(link, StreamFailure(received), XPRN_REASON_CONNECTION_LOST);
     PacketHeader header;
-    bool matches =
+    const bool decoded =
         received == kTransportOk && reply.header != nullptr &&
         DecodeHeader(std::span<const uint8_t>(reply.header.get(), kHeaderSize),
-                     &header) &&
-        header.code == replyCode &&
+                     &header);
+    if (link->mode == LinkMode::ListenOnly &&
+        SkippedWhileListening(received, decoded, header))
+      continue;
+    bool matches =
+        decoded && header.code == replyCode &&
         (link->mode == LinkMode::ListenOnly ||
          header.sequence == request.sequence) &&
         (reply.payloadLength == 0 || reply.payload != nullptr);

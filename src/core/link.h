@@ -67,6 +67,11 @@ struct PrinterLink {
   // that failed (core/failure_reason.h).
   wplx::Failure notedFailure;
   wplx::Failure lastFailure;
+  // Answers of the current search that the address cache file did not
+  // take (its lock not had in time, the file full, a failed write), and
+  // the cache status of the last of them; reset as each search begins.
+  int32_t cacheDrops = 0;
+  int32_t cacheDropStatus = 0;
 
   // Beyond the protocol's record, kept by the transport and the engine:
   // the transport status every stream call gives once the library has

@@ -23,13 +23,15 @@ bool CacheMethod(int32_t method) {
 }
 
 // The cache file opens, and locks, as a search needs it to record a find.
-bool CacheFileUsable(const char* path, int access) {
-  wplx::Descriptor file(::open(path, access | O_CLOEXEC | O_NOCTTY));
+// probeLock false: opening it is enough (the search itself saw the lock).
+bool CacheFileUsable(const char* path, int access, bool probeLock = true) {
+  // O_NONBLOCK: a FIFO at the path must not hold the call in its open.
+  wplx::Descriptor file(::open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat status {};
   if (!file.IsOpen() || ::fstat(file.Get(), &status) != 0 ||
       !S_ISREG(status.st_mode))
     return false;
-  if (access == O_RDONLY) return true;
+  if (access == O_RDONLY || !probeLock) return true;
   bool locked = ::flock(file.Get(), LOCK_EX | LOCK_NB) == 0;
   if (locked) ::flock(file.Get(), LOCK_UN);
   return locked;
@@ -73,10 +75,14 @@ void ReportSearch(PrinterLink* link, const char* cachePath, int32_t method,
         SearchFailureReason(link, cachePath, method, notFound), 0};
     return;
   }
-  // A listing reads the file; the network searches record in it.
+  // A listing reads the file. The network searches record in it, and
+  // count on the link every find the file did not take while they ran
+  // (its lock held past their wait, the file full, a failed write).
   const bool recorded =
       cachePath == nullptr ||
-      CacheFileUsable(cachePath, CacheMethod(method) ? O_RDONLY : O_RDWR);
+      (CacheMethod(method)
+           ? CacheFileUsable(cachePath, O_RDONLY)
+           : CacheFileUsable(cachePath, O_RDWR, false) && link->cacheDrops == 0);
   link->lastFailure =
       wplx::Failure{recorded ? XPRN_REASON_NONE : XPRN_REASON_CACHE_FILE, 0};
 }
