@@ -732,9 +732,16 @@ TEST(ToolsPrintOutcome, AClosedConnectionEndsTheJobWithTheBytesTaken) {
   START_PRINTER(printer);
   TempDir dir;
   WriteFile(dir.File("doc.prn"), RandomBytes(400000, 33));
+  // A piece's limit far above the bound below: the closed connection ends
+  // the job when it happens, not when a piece's time runs out.
+  auto start = std::chrono::steady_clock::now();
   RunResult run = RunWplx(
-      {"print", "--json", "--chunk", "65536", "--stall", "3000", "127.0.6.33", dir.File("doc.prn")});
+      {"print", "--json", "--chunk", "65536", "--stall", "30000", "127.0.6.33", dir.File("doc.prn")},
+      60000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << Describe(run);
   EXPECT_EQ(run.exitCode, 2) << Describe(run);
+  EXPECT_NE(LastLine(run.err).find("the print data stopped at printer"), std::string::npos)
+      << run.err;
   EXPECT_NE(LastLine(run.err).find("took 131072 of 400000 bytes"), std::string::npos) << run.err;
   Json json;
   ASSERT_TRUE(ParseJson(run.out, &json)) << run.out;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -207,11 +208,15 @@ TEST(WriteLoop, AClosedConnectionEndsTheJobWithTheBytesTaken) {
   std::vector<uint8_t> data = RandomBytes(100000, 6);
   WriteOptions options;
   options.largestPiece = 10000;
-  options.pieceTimeoutMs = 5000;
+  // Far above the bound below: the closed connection ends the job when it
+  // happens, not when the piece's time runs out.
+  options.pieceTimeoutMs = 30000;
   JobWriter writer(job.setup.link, options);
+  auto start = std::chrono::steady_clock::now();
   WriteStatus status = writer.Write(data);
-  EXPECT_TRUE(status == WriteStatus::kLost || status == WriteStatus::kNoReply)
-      << wplx::tools::WriteStatusName(status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(status, WriteStatus::kLost) << wplx::tools::WriteStatusName(status);
+  EXPECT_EQ(writer.failure().reason, XPRN_REASON_CONNECTION_LOST);
   // The third piece may have reached the printer; it was not reported.
   EXPECT_EQ(writer.taken(), 20000u);
   EXPECT_EQ(job.setup.printer.RequestCount(sim::Command::DataWrite), 3u);

@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -153,8 +154,30 @@ uint64_t NowMs() {
 }
 
 volatile sig_atomic_t gTerminated = 0;
+// The link in use, for the SIGTERM handler. XPRN_Abort is async-signal-safe
+// and wakes a wait that sleeps in the library at once, so a cancel needs no
+// polling callback.
+std::atomic<PrinterLink*> gSignalLink{nullptr};
+static_assert(std::atomic<PrinterLink*>::is_always_lock_free);
 
-void OnTerminate(int) { gTerminated = 1; }
+void OnTerminate(int) {
+  gTerminated = 1;
+  PrinterLink* link = gSignalLink.load();
+  if (link != nullptr) XPRN_Abort(link);
+}
+
+// Sets the link that the handler aborts, with SIGTERM held off so that the
+// handler never uses a link that is being terminated. A SIGTERM that came
+// before is applied to the new link at once.
+void WatchForTerminate(PrinterLink* link) {
+  sigset_t terminate, previous;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  sigprocmask(SIG_BLOCK, &terminate, &previous);
+  gSignalLink.store(link);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (gTerminated && link != nullptr) XPRN_Abort(link);
+}
 
 // What the side channel answers from, and whether a device ID request waits
 // for the printer to be asked.
@@ -180,19 +203,13 @@ void LearnDeviceId(const std::string& deviceId) {
 // which the callback stops them. The callback aborts a link once and
 // answers 0 afterwards: the library still asks it during the SessionEnd that
 // follows an abort, and a negative answer there would cut that wait short.
-PrinterLink* gWatchedLink = nullptr;
-bool gWatchedAborted = false;
+// SIGTERM is not its business (the handler aborts the link itself); it also
+// serves the side channel while the library waits.
+class Link;
+Link* gWatchedLink = nullptr;
 uint64_t gAbortAtMs = 0;
 
-int CheckCancel() {
-  ServeRequests();
-  if (gWatchedLink == nullptr || gWatchedAborted) return 0;
-  bool expired = gAbortAtMs != 0 && NowMs() >= gAbortAtMs;
-  if (!gTerminated && !expired) return 0;
-  gWatchedAborted = true;
-  XPRN_Abort(gWatchedLink);
-  return -1;
-}
+int CheckCancel();
 
 // Sleeps up to seconds; false when SIGTERM came.
 bool Pause(int seconds) {
@@ -205,11 +222,12 @@ bool Pause(int seconds) {
   return !gTerminated;
 }
 
-// One library link, watched by the cancel callback while it lives. Only one
-// exists at a time.
+// One library link, watched by the cancel callback and the SIGTERM handler
+// while it lives. Links nest (a probe inside a job's connect): the newest
+// is watched, and the one before it again once it ends.
 class Link {
  public:
-  Link() {
+  Link() : outer_(gWatchedLink) {
     if (XPRN_Init(&link_) != 0) {
       link_ = nullptr;
       return;
@@ -219,13 +237,16 @@ class Link {
     XPRN_Config(link_, XPRN_OPTION_CANCEL_CHECK,
                 reinterpret_cast<void*>(&CheckCancel), nullptr);
     XPRN_Config(link_, XPRN_OPTION_CANCEL_INTERVAL, &interval, &four);
-    gWatchedLink = link_;
-    gWatchedAborted = false;
+    gWatchedLink = this;
+    WatchForTerminate(link_);
     DeclareLevel();
   }
   ~Link() {
     if (link_ == nullptr) return;
-    if (gWatchedLink == link_) gWatchedLink = nullptr;
+    if (gWatchedLink == this) {
+      gWatchedLink = outer_;
+      WatchForTerminate(outer_ != nullptr ? outer_->link_ : nullptr);
+    }
     XPRN_Close(link_);
     XPRN_Terminate(&link_);
   }
@@ -234,7 +255,9 @@ class Link {
 
   explicit operator bool() const { return link_ != nullptr; }
   PrinterLink* get() const { return link_; }
-  bool aborted() const { return gWatchedAborted; }
+  // True once the callback aborted the link for its deadline.
+  bool aborted() const { return aborted_; }
+  void MarkAborted() { aborted_ = true; }
 
   // Every close resets the interface level; it is declared again after it.
   void DeclareLevel() {
@@ -250,7 +273,19 @@ class Link {
 
  private:
   PrinterLink* link_ = nullptr;
+  Link* outer_;
+  bool aborted_ = false;
 };
+
+int CheckCancel() {
+  ServeRequests();
+  Link* link = gWatchedLink;
+  if (link == nullptr || link->aborted()) return 0;
+  if (gAbortAtMs == 0 || NowMs() < gAbortAtMs) return 0;
+  link->MarkAborted();
+  XPRN_Abort(link->get());
+  return -1;
+}
 
 // Sets the callback's deadline for the life of the object; an inner
 // deadline never extends an outer one.

@@ -146,7 +146,6 @@ Link::Link() {
     return;
   }
   WatchLinkForSignals(link_);
-  InstallCancelCheck(link_, 100);
 }
 
 Link::~Link() {

@@ -86,21 +86,33 @@ void UnwatchLinkForSignals() {
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
-WaitWatch::WaitWatch(PrinterLink* link, std::optional<Clock::time_point> deadline,
-                     std::function<void()> tick) {
-  g_watch.emplace(WatchState{link, deadline, std::move(tick), false});
+namespace {
+
+constexpr uint32_t kWatchIntervalMs = 100;
+
+void SetCancelCheck(PrinterLink* link, CancelCheck callback) {
+  int32_t four = 4;
+  uint32_t intervalMs = kWatchIntervalMs;
+  XPRN_Config(link, XPRN_OPTION_CANCEL_CHECK, reinterpret_cast<void*>(callback), &four);
+  XPRN_Config(link, XPRN_OPTION_CANCEL_INTERVAL, &intervalMs, &four);
 }
 
-WaitWatch::~WaitWatch() { g_watch.reset(); }
+}  // namespace
+
+WaitWatch::WaitWatch(PrinterLink* link, std::optional<Clock::time_point> deadline,
+                     std::function<void()> tick)
+    : link_(link) {
+  g_watch.emplace(WatchState{link, deadline, std::move(tick), false});
+  SetCancelCheck(link_, OnCancelCheck);
+}
+
+// Without the callback the link's waits sleep until data, their deadline or
+// XPRN_Abort (the signal handler's).
+WaitWatch::~WaitWatch() {
+  SetCancelCheck(link_, nullptr);
+  g_watch.reset();
+}
 
 bool WaitWatch::DeadlineReached() const { return g_watch && g_watch->deadlineReached; }
-
-bool InstallCancelCheck(PrinterLink* link, uint32_t intervalMs) {
-  int32_t four = 4;
-  CancelCheck callback = OnCancelCheck;
-  return XPRN_Config(link, XPRN_OPTION_CANCEL_CHECK, reinterpret_cast<void*>(callback), &four) ==
-             0 &&
-         XPRN_Config(link, XPRN_OPTION_CANCEL_INTERVAL, &intervalMs, &four) == 0;
-}
 
 }  // namespace wplx::cli

@@ -1,10 +1,12 @@
 // Ctrl-C and the library's cancel callback.
 //
 // SIGINT, SIGTERM and SIGHUP set a flag and call XPRN_Abort on the link in
-// use; XPRN_Abort only stores two words, so it is safe in a signal handler.
+// use; XPRN_Abort is async-signal-safe and wakes a sleeping wait at once.
 // The aborted call then returns on its own, and the command ends its work
 // (a print still ends its session, which runs after an abort). A second
-// signal of the same kind ends the program at once.
+// signal of the same kind ends the program at once. No callback is needed
+// for that: a link has a CancelCheck only while a WaitWatch (a deadline of
+// the tool's own, or progress lines) lives, so other waits sleep.
 #ifndef WPLX_TOOLS_INTERRUPT_H_
 #define WPLX_TOOLS_INTERRUPT_H_
 
@@ -30,9 +32,9 @@ void WatchLinkForSignals(PrinterLink* link);
 // Called before the link is terminated: the handler never sees a freed link.
 void UnwatchLinkForSignals();
 
-// While one exists, the link's CancelCheck callback aborts the link once
-// the deadline has passed and calls tick (for progress lines). The callback
-// is installed on the link by InstallCancelCheck.
+// While one exists, the link has a CancelCheck callback, asked every
+// 100 ms, that aborts the link once the deadline has passed and calls tick
+// (for progress lines). The callback is removed again when it ends.
 class WaitWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,10 +46,10 @@ class WaitWatch {
 
   // True when this watch aborted the link for its deadline.
   bool DeadlineReached() const;
-};
 
-// Installs the callback behind WaitWatch on link, asked every intervalMs.
-bool InstallCancelCheck(PrinterLink* link, uint32_t intervalMs);
+ private:
+  PrinterLink* link_;
+};
 
 }  // namespace wplx::cli
 
