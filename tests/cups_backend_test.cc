@@ -772,8 +772,14 @@ TEST_F(CupsBackendTest, JobCutOffMidwayIsSentAgainOnAFreshSession) {
   auto submitted = std::chrono::steady_clock::now();
   int job = cups_->Submit("q", cups_->base() / "job.bin", "cut off");
   ASSERT_GT(job, 0);
+  // The backend notices the reset stream at once and ends that session,
+  // not at its write limit of a minute.
+  ASSERT_TRUE(printer.WaitForRequests(sim::Command::DataWrite, 5, 30000));
+  auto reset = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return printer.SessionsEnded() >= 1; }, 30000));
+  EXPECT_LT(std::chrono::steady_clock::now() - reset, std::chrono::seconds(5));
   EXPECT_EQ(cups_->WaitForJobEnd("q", job, 60000), "completed");
-  // The broken stream is noticed within seconds, not at the write limit.
+  // The rest is cupsd's: it looks at held jobs about every 10 s.
   EXPECT_LT(std::chrono::steady_clock::now() - submitted, std::chrono::seconds(30));
 
   EXPECT_EQ(printer.SessionsStarted(), 2);
