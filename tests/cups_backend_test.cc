@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_network.h"
+#include "wplxnet.h"
 
 #if __has_include("sim/printer.h")
 #include "sim/printer.h"
@@ -781,6 +782,11 @@ TEST_F(CupsBackendTest, JobCutOffMidwayIsSentAgainOnAFreshSession) {
   EXPECT_EQ(cups_->WaitForJobEnd("q", job, 60000), "completed");
   // The rest is cupsd's: it looks at held jobs about every 10 s.
   EXPECT_LT(std::chrono::steady_clock::now() - submitted, std::chrono::seconds(30));
+  // Said with the library's reason, not guessed.
+  EXPECT_NE(cups_->ErrorLog().find(std::string("The printer connection was lost (") +
+                                   XPRN_ReasonText(XPRN_REASON_CONNECTION_LOST) + ")"),
+            std::string::npos)
+      << JobLog(cups_->ErrorLog());
 
   EXPECT_EQ(printer.SessionsStarted(), 2);
   EXPECT_EQ(printer.SessionsEnded(), 2);

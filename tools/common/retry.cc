@@ -102,7 +102,7 @@ SessionStartOutcome StartSession(PrinterLink* link, const char* text1, const cha
         int32_t result = XPRN_SessionStart(link, text1, text2, text3, attempts, timeoutMs);
         // 1 also covers a start the printer took whose reply was lost, or
         // whose stream connection failed afterwards.
-        if (result == 0 || result == 1) outcome.mayHaveStarted = true;
+        if (result == XPRN_SESSION_STARTED || result == XPRN_FAILED) outcome.mayHaveStarted = true;
         return result;
       },
       stopped);
@@ -122,7 +122,7 @@ SessionEndOutcome EndSessionDetailed(PrinterLink* link, const RetryBounds& bound
   SessionEndOutcome outcome;
   outcome.calls = tries.calls;
   outcome.answered = tries.calls > 0 && !tries.unanswered();
-  outcome.ended = tries.result == 0 || (outcome.answered && tries.calls > 1);
+  outcome.ended = tries.result == XPRN_OK || (outcome.answered && tries.calls > 1);
   outcome.reason = tries.reason;
   return outcome;
 }

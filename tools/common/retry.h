@@ -97,7 +97,7 @@ RetryOutcome Retry(std::string_view name, const PrinterLink* link, const RetryBo
 // ---- Sessions -------------------------------------------------------------
 
 struct SessionStartOutcome {
-  int32_t result = 1;  // of XPRN_SessionStart: 0 started, 2 busy, 1 failed
+  int32_t result = XPRN_FAILED;  // of XPRN_SessionStart: XPRN_SESSION_*, or failed
   int calls = 0;
   bool unanswered = false;  // the last start got no answer
   FailureReason reason;     // of the last start that failed

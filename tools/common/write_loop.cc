@@ -63,7 +63,7 @@ WriteStatus JobWriter::Write(std::span<const uint8_t> data) {
       Trace("XPRN_DataWrite " + std::to_string(length) + " bytes -> " + std::to_string(result) +
             ", taken " + std::to_string(accepted) + " after " + std::to_string(callMs) + " ms");
     }
-    if (result != 0 && result != 2) {
+    if (result != XPRN_DATAWRITE_ALL && result != XPRN_DATAWRITE_PARTIAL) {
       failedCallMs_ = callMs;
       unconfirmed_ = length;
       failure_ = LastReason(link_);

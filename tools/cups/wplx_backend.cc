@@ -517,8 +517,12 @@ bool ProbeAddress(const DeviceUri& uri, const std::string& address, bool& answer
   char mac[32] = {};
   char reported[32] = {};
   if (XPRN_GetNICInfo(link.get(), mac, sizeof(mac), reported, sizeof(reported), 2,
-                      Deadline::Left(kVerifyTimeoutMs)) != 0) {
-    Report("DEBUG", "No answer from %s.", address.c_str());
+                      Deadline::Left(kVerifyTimeoutMs)) != XPRN_OK) {
+    wplx::tools::FailureReason why = wplx::tools::LastReason(link.get());
+    // A refusal is an answer: something is there, only not this printer.
+    answered = why.reason == XPRN_REASON_REFUSED;
+    Report("DEBUG", "No identity from %s: %s.", address.c_str(),
+           wplx::tools::ReasonText(why).c_str());
     return false;
   }
   answered = true;
@@ -562,9 +566,13 @@ std::string FindPrinter(const DeviceUri& uri, const std::string& cache, Job& job
     char found[32] = {};
     if (XPRN_GetIPAddressEx(link.get(), cache.empty() ? nullptr : cache.c_str(),
                             uri.mac.c_str(), found, sizeof(found), XPRN_SEARCH_COMBINED, 1,
-                            Deadline::Left(kLookupTimeoutMs)) != 0 ||
-        link.aborted())
+                            Deadline::Left(kLookupTimeoutMs)) != XPRN_OK ||
+        link.aborted()) {
+      if (!link.aborted())
+        Report("DEBUG", "The lookup of %s found nothing: %s.", uri.mac.c_str(),
+               wplx::tools::ReasonText(wplx::tools::LastReason(link.get())).c_str());
       return {};
+    }
     address = found;
   }
   job.foundAddress = address;
@@ -586,8 +594,10 @@ void EndSession(Link& link) {
   gFacts.connected = false;
   uint64_t deadline = gAbortAtMs;
   gAbortAtMs = 0;
-  if (wplx::tools::EndSession(link.get()) != 0)
-    Report("DEBUG", "The printer did not answer the end of the session.");
+  wplx::tools::SessionEndOutcome ended = wplx::tools::EndSessionDetailed(link.get());
+  if (!ended.ended)
+    Report("DEBUG", "The printer did not confirm the end of the session: %s.",
+           wplx::tools::ReasonText(ended.reason).c_str());
   gAbortAtMs = deadline;
 }
 
@@ -625,12 +635,12 @@ Outcome WriteFailure(wplx::tools::WriteStatus status, const wplx::tools::JobWrit
     case WriteStatus::kStopped:
       return Outcome::Cancelled;
     case WriteStatus::kLost:
-      Report("ERROR", "The printer connection was lost after the printer had taken %" PRIu64
-             " bytes.", taken);
+      Report("ERROR", "The printer connection was lost (%s) after the printer had taken %" PRIu64
+             " bytes.", wplx::tools::ReasonText(writer.failure()).c_str(), taken);
       break;
     case WriteStatus::kNoReply:
-      Report("ERROR", "The printer stopped answering after it had taken %" PRIu64 " bytes.",
-             taken);
+      Report("ERROR", "The printer stopped answering (%s) after it had taken %" PRIu64 " bytes.",
+             wplx::tools::ReasonText(writer.failure()).c_str(), taken);
       break;
     case WriteStatus::kStalled:
       Report("ERROR", "The printer has taken no data for a while (%" PRIu64 " bytes taken).",
@@ -752,17 +762,18 @@ Outcome Connect(const DeviceUri& uri, Job& job, const std::string& cache, Link& 
       link.get(), text1.c_str(), text2.c_str(), text3.c_str(), kSessionStartBounds,
       wplx::tools::Deadline::In(Deadline::Left(kSessionStartLimitMs)),
       [&] { return gTerminated != 0 || link.aborted(); });
-  if (started.result != 0) {
+  if (started.result != XPRN_SESSION_STARTED) {
     // A start that may have reached the printer (its reply lost, or the
     // stream refused after it) is ended, so the printer keeps no session
     // of ours.
     if (started.mayHaveStarted) EndSession(link);
     if (gTerminated) return Outcome::Cancelled;
-    if (started.result == 2) {
+    if (started.result == XPRN_SESSION_NOT_STARTED) {
       Report("INFO", "The printer is busy with another job.");
       return Outcome::NotReady;
     }
-    Report("INFO", "The printer at %s did not start a session.", address.c_str());
+    Report("INFO", "The printer at %s did not start a session: %s.", address.c_str(),
+           wplx::tools::ReasonText(started.reason).c_str());
     return Outcome::NotReached;
   }
   gFacts.connected = true;
@@ -774,7 +785,7 @@ Outcome Connect(const DeviceUri& uri, Job& job, const std::string& cache, Link& 
   Report("INFO", "Connected to printer.");
 
   bool toldNotReady = false;
-  while (XPRN_StartPrint(link.get(), 0, Deadline::Left(kReadyWaitMs)) != 0) {
+  while (XPRN_StartPrint(link.get(), 0, Deadline::Left(kReadyWaitMs)) != XPRN_OK) {
     if (gTerminated) {
       EndSession(link);
       return Outcome::Cancelled;
@@ -785,7 +796,12 @@ Outcome Connect(const DeviceUri& uri, Job& job, const std::string& cache, Link& 
     }
     if (!toldNotReady) {
       SetReason(true, kReasonNotReady);
-      Report("INFO", "The printer is not ready; waiting for it.");
+      wplx::tools::FailureReason why = wplx::tools::LastReason(link.get());
+      if (why.reason == XPRN_REASON_NOT_READY || why.reason == XPRN_REASON_NONE)
+        Report("INFO", "The printer is not ready; waiting for it.");
+      else
+        Report("INFO", "The printer's status could not be read (%s); waiting for it.",
+               wplx::tools::ReasonText(why).c_str());
       toldNotReady = true;
     }
   }
@@ -811,13 +827,14 @@ Outcome PrintOnce(const DeviceUri& uri, Job& job, const std::string& cache) {
   Report("INFO", "Waiting for the printer to finish.");
   int32_t ended = XPRN_EndPrint(link.get(), 0, kEndWaitMs);
   SetReason(false, kReasonWaitingForEnd);
-  if (ended != 0) {
+  if (ended != XPRN_OK) {
     if (gTerminated) {
       EndSession(link);
       return Outcome::Cancelled;
     }
     // Everything was taken: sending it again would print it twice.
-    Report("WARNING", "The printer did not report the end of the job.");
+    Report("WARNING", "The printer did not report the end of the job: %s.",
+           wplx::tools::ReasonText(wplx::tools::LastReason(link.get())).c_str());
   }
   EndSession(link);
   Report("INFO", "Print file sent.");

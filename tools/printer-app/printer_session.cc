@@ -201,13 +201,13 @@ Step Session::Begin(const std::string& user, const std::string& title,
   int32_t started = XPRN_SessionStart(link_->get(), CutUtf8(user, 63).c_str(),
                                       CutUtf8(title, 63).c_str(), CutUtf8(note, 255).c_str(),
                                       3, kSessionTimeoutMs);
-  if (started == 0) open_ = true;
+  if (started == XPRN_SESSION_STARTED) open_ = true;
   if (link_->aborted()) return Step::Cancelled;
-  if (started == 2) {
+  if (started == XPRN_SESSION_NOT_STARTED) {
     why_ = "busy with another job";
     return Step::NotReady;
   }
-  if (started != 0) {
+  if (started != XPRN_SESSION_STARTED) {
     why_ = LastReason(link_->get());
     return Step::NotReached;
   }

@@ -337,15 +337,15 @@ bool Job::Start() {
         handle, options_.texts[0].c_str(), options_.texts[1].c_str(), options_.texts[2].c_str(),
         bounds, wplx::tools::Deadline::In(printer.timeoutMs), Interrupted);
     started_ = started_ || start.mayHaveStarted;
-    if (start.result == 0) return true;
+    if (start.result == XPRN_SESSION_STARTED) return true;
     if (Interrupted()) return Stopped("while starting a session");
-    if (start.result == 1 && start.unanswered) {
+    if (start.result == XPRN_FAILED && start.unanswered) {
       return Failed(kExitUnreachable, "printer " + host_ +
                                           " does not answer (starting a session: no reply to " +
                                           std::to_string(start.calls) + " request(s) within " +
                                           std::to_string(printer.timeoutMs) + " ms)");
     }
-    if (start.result != 2) {
+    if (start.result != XPRN_SESSION_NOT_STARTED) {
       return Failed(kExitRefused, "printer " + host_ + " refused: starting a session (" +
                                       wplx::tools::ReasonText(start.reason) + ")");
     }

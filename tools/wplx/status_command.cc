@@ -48,18 +48,19 @@ int32_t Classify(std::string_view text) {
     return std::nullopt;
   };
   std::optional<std::string> dbs = item("DBS", 0);
-  if (!dbs) return 0;
-  if (*dbs == "DS") return 3;
-  if (*dbs == "SL" || *dbs == "SD") return 4;
-  if (*dbs != "NO" && *dbs != "UK") return 0;
-  if (item("PID", 1) != "00" || item("DOC", 2) != "NO" || item("DSC", 0) != "NO") return 0;
-  return 3;
+  if (!dbs) return XPRN_JOB_RUNNING;
+  if (*dbs == "DS") return XPRN_JOB_ENDED;
+  if (*dbs == "SL" || *dbs == "SD") return XPRN_JOB_ENDED_STANDBY;
+  if (*dbs != "NO" && *dbs != "UK") return XPRN_JOB_RUNNING;
+  if (item("PID", 1) != "00" || item("DOC", 2) != "NO" || item("DSC", 0) != "NO")
+    return XPRN_JOB_RUNNING;
+  return XPRN_JOB_ENDED;
 }
 
 // The state in words, as lpstat names a queue's: from the classification
 // and the readiness rule of the wait before a job.
 std::string StateWords(int32_t classification, std::string_view text) {
-  if (classification == 3 || classification == 4) return "idle (the last job has ended)";
+  if (classification == XPRN_JOB_ENDED || classification == XPRN_JOB_ENDED_STANDBY) return "idle (the last job has ended)";
   std::optional<std::string> dbs, doc, pid;
   for (const RecordField& field : SplitRecordFields(text)) {
     if (field.key == "DBS" && !field.items.empty()) dbs = field.items[0];
@@ -74,9 +75,9 @@ std::string StateWords(int32_t classification, std::string_view text) {
 
 const char* ClassificationWords(int32_t classification) {
   switch (classification) {
-    case 0: return "no end of job reported";
-    case 3: return "job ended";
-    case 4: return "job ended (DBS:SL or DBS:SD)";
+    case XPRN_JOB_RUNNING: return "no end of job reported";
+    case XPRN_JOB_ENDED: return "job ended";
+    case XPRN_JOB_ENDED_STANDBY: return "job ended (DBS:SL or DBS:SD)";
     default: return "no status";
   }
 }
