@@ -14,14 +14,15 @@ set(WPLXNET_MAN3_GROUPS
   "discovery:XPRN_SearchPrinters XPRN_SearchPrintersEx XPRN_GetIPAddress XPRN_GetIPAddressEx XPRN_GetSearchProgress"
   "version:XPRN_GetVersion XPRN_GetLastReason XPRN_ReasonText")
 
-set(WPLXNET_MAN3_PAGES ${WPLXNET_MAN3_SOURCE}/wplxnet.3)
+wplxnet_install_man_page(${WPLXNET_MAN3_SOURCE}/wplxnet.3 3 dev)
+set(WPLXNET_MAN3_PAGES "")
 set(WPLXNET_MAN3_CALLS "")
 foreach(group IN LISTS WPLXNET_MAN3_GROUPS)
   string(REPLACE ":" ";" parts "${group}")
   list(GET parts 0 name)
   list(GET parts 1 calls)
   separate_arguments(calls)
-  list(APPEND WPLXNET_MAN3_PAGES ${WPLXNET_MAN3_SOURCE}/wplxnet_${name}.3)
+  wplxnet_install_man_page(${WPLXNET_MAN3_SOURCE}/wplxnet_${name}.3 3 dev)
   foreach(call IN LISTS calls)
     file(CONFIGURE OUTPUT ${WPLXNET_MAN3_BUILD}/${call}.3
       CONTENT ".so man3/wplxnet_${name}.3\n")

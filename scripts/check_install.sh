@@ -70,6 +70,33 @@ if command -v man >/dev/null 2>&1; then
   check "man 3 XPRN_DataWrite finds its page" sh -c \
     "MANPATH='$prefix/share/man' MANWIDTH=80 man 3 XPRN_DataWrite 2>/dev/null | grep -q XPRN_DATAWRITE_PARTIAL"
 fi
+# The CUPS backend (when the build has it): a scratch prefix keeps it under
+# the prefix, never in the system's CUPS; an install to /usr/local (the
+# README's) puts it in CUPS's own backend folder, where cupsd runs it from
+# only when no one but its owner may write it.
+if grep -q "CUPS backend wplx installed into" "$work/install.log"; then
+  backend=$prefix/lib/cups/backend/wplx
+  check "CUPS backend kept under the scratch prefix" test -x "$backend"
+  check "the install says where the backend went" \
+    grep -q "CUPS backend wplx installed into $prefix/lib/cups/backend" "$work/install.log"
+  # A URI that can never work: exit 4 (stop the queue), with nothing sent.
+  check "the installed backend runs" sh -c \
+    "DEVICE_URI='wplx://not-a-mac' '$backend' 1 user title 1 '' </dev/null; [ \$? -eq 4 ]"
+  serverbin=""
+  if command -v cups-config >/dev/null 2>&1; then
+    serverbin=$(cups-config --serverbin)
+  elif [ -d /usr/lib/cups/backend ]; then
+    serverbin=/usr/lib/cups
+  fi
+  if [ -n "$serverbin" ] && [ -d "$serverbin/backend" ]; then
+    dest=$work/dest
+    check "an install to /usr/local puts the backend where CUPS looks" sh -c \
+      "DESTDIR='$dest' cmake --install '$build' --prefix /usr/local >'$work/install-local.log' &&
+       test -x '$dest$serverbin/backend/wplx' &&
+       [ \"\$(stat -c %a '$dest$serverbin/backend/wplx')\" = 755 ]"
+  fi
+fi
+
 check "pkg-config names the scratch prefix" \
   sh -c "PKG_CONFIG_PATH='$libdir/pkgconfig' pkg-config --variable=prefix wplxnet | grep -qx '$prefix'"
 
@@ -89,6 +116,11 @@ check "a 1.0 host builds against the 1.0 header" \
 check "the 1.0 host asks only for VERS_1.0" sh -c \
   "objdump -T '$work/print_job_1_0' | grep XPRN_ | grep -v 'VERS_1.0)' | grep . && exit 1;
    objdump -T '$work/print_job_1_0' | grep -q 'VERS_1.0) *XPRN_Init'"
+check "the manual pages carry the library's version" sh -c \
+  "version=\$(PKG_CONFIG_PATH='$libdir/pkgconfig' pkg-config --modversion wplxnet);
+   for page in '$prefix/share/man/man1/wplx.1' '$man3/wplxnet.3' '$man3/wplxnet_discovery.3'; do
+     head -n 1 \"\$page\" | grep -q \"\\\"wplxnet \$version\\\"\" || { echo \"\$page: \$(head -n 1 \"\$page\")\"; exit 1; }
+   done"
 check "the installed header says its version" \
   sh -c "grep -q '^#define WPLXNET_VERSION \"$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion wplxnet)\"' '$prefix/include/wplxnet.h'"
 check "example configures through find_package" \
