@@ -246,6 +246,8 @@ class Link {
     if (gWatchedLink == this) {
       gWatchedLink = outer_;
       WatchForTerminate(outer_ != nullptr ? outer_->link_ : nullptr);
+    } else if (gSignalLink.load() == link_) {
+      WatchForTerminate(nullptr);
     }
     XPRN_Close(link_);
     XPRN_Terminate(&link_);
