@@ -255,12 +255,14 @@ TEST(Command, AbortDuringTheWaitEndsTheCallAtTheNextPass) {
   ASSERT_TRUE(bench.started);
   bench.printer.On(sim::Command::GetTimeout).Always(sim::Reply().Drop());
   PrinterLink* link = bench.link.link;
+  // Timed from before the aborting thread exists, so that the abort cannot
+  // fall before the start.
+  uint32_t start = wplx::NowMs();
   std::thread aborter([link] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     XPRN_Abort(link);
   });
   uint32_t value = 0, length = 4;
-  uint32_t start = wplx::NowMs();
   int32_t status =
       RunCommand(link, 1, 0, "GetTimeout", nullptr, 0, &value, &length, 2, 8000);
   uint32_t took = Since(start);

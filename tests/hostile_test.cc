@@ -7,6 +7,9 @@
 // .99, foreign senders on .200 and above).
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -237,10 +240,37 @@ TEST_F(HostileTest, ReplyTrickledAsDatagramsFailsAndLeavesNothingBehind) {
 // Hundreds of datagrams with a wrong magic, too short, or sent from other
 // addresses arrive around the good reply; the good one is taken in time,
 // and the junk behind it does not cost the next command a wait.
+//
+// The case is about the library, not about the kernel's drops: the link's
+// receive queue is made large enough for all the junk ahead of the reply, so
+// that a receiver that is descheduled while the flood arrives still finds
+// the reply queued behind it.
+constexpr int kJunkAhead = 400;
+// A small datagram costs the queue well under this (its buffer and
+// bookkeeping).
+constexpr int kQueueBytesPerDatagram = 4096;
+
+// Sizes the socket's receive queue for `datagrams` small datagrams (beyond
+// the system's limit where the process may); gives how many it holds.
+int SizeReceiveQueue(int fd, int datagrams) {
+  int wanted = datagrams * kQueueBytesPerDatagram;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  }
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return 0;
+  return size / kQueueBytesPerDatagram;
+}
+
 TEST_F(HostileTest, GoodReplyIsTakenFromAFloodOfJunk) {
   Open(6);
+  // Where the system's limit keeps the queue smaller, the flood shrinks to
+  // what it holds (the reply itself needs a place too).
+  const int ahead = std::min(kJunkAhead, SizeReceiveQueue(link_->datagramSocket.Get(), kJunkAhead + 1) - 1);
+  ASSERT_GE(ahead, 50) << "receive queue too small for a flood";
   const std::vector<std::string> foreign = {Address(200), Address(201), Address(202)};
-  printer().On(Command::GetVersionInfo).Once(Reply().Shape(sim::hostile::Flood(400, 400, foreign)));
+  printer().On(Command::GetVersionInfo).Once(Reply().Shape(sim::hostile::Flood(ahead, 400, foreign)));
   Stopwatch watch;
   EXPECT_EQ(AskVersion(1, 2000), 0);
   EXPECT_LT(watch.ElapsedMs(), 2000);
@@ -248,7 +278,7 @@ TEST_F(HostileTest, GoodReplyIsTakenFromAFloodOfJunk) {
 
   // The same in a session: the device ID over UDP while the stream is open.
   StartSession();
-  printer().On(Command::GetDeviceID).Once(Reply().Shape(sim::hostile::Flood(300, 300, foreign)));
+  printer().On(Command::GetDeviceID).Once(Reply().Shape(sim::hostile::Flood(std::min(300, ahead), 300, foreign)));
   char name[64];
   EXPECT_EQ(XPRN_GetModelName(link_, name, sizeof name, 1, 2000), 0);
   EXPECT_STREQ(name, "ACME PX 100");

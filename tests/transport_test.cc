@@ -785,12 +785,14 @@ TEST_F(TransportTest, AbortStopsAbortableCallsOnly) {
 
 TEST_F(TransportTest, AbortFromAnotherThreadStopsAWaitingReceive) {
   ASSERT_EQ(Open(kDatagram, "127.0.1.27"), 0);
+  // Timed from before the aborting thread exists: the abort cannot come
+  // sooner than 100 ms after this.
+  uint32_t start = wplx::NowMs();
   std::thread aborter([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     XPRN_Abort(link_);
   });
   ReceivedPacket packet;
-  uint32_t start = wplx::NowMs();
   int32_t status = Receive(&packet, 20000);
   uint32_t elapsed = ElapsedSince(start);
   aborter.join();

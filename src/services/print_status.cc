@@ -3,7 +3,7 @@
 #include "services/data_channel.h"
 #include "services/identity.h"
 #include "support/bytes.h"
-#include "support/clock.h"
+#include "support/wait_clock.h"
 
 namespace wplx {
 namespace {
@@ -54,7 +54,7 @@ Readiness JudgeReadiness(const StatusRecord& record) {
 
 // The pause between polls; false when the link was aborted meanwhile.
 bool PauseBetweenPolls(const PrinterLink* link) {
-  SleepMs(kPollPauseMs);
+  WaitSleepMs(kPollPauseMs);
   return link->loopsEnabled.load() != 0;
 }
 
@@ -82,14 +82,14 @@ int32_t ReadPrintStatus(PrinterLink* link, int32_t attempts,
 int32_t StartPrint(PrinterLink* link, int32_t /*unused*/, uint32_t timeoutMs) {
   if (link == nullptr || link->ivecSupported == 1) return 1;
   const uint32_t limit = WaitLimit(link, timeoutMs);
-  const uint32_t t0 = NowMs();
+  const uint32_t t0 = WaitNowMs();
   if (link->loopsEnabled.load() == 0) return 1;
 
   // Never reset: records without the needed fields add up too, but only a
   // failed read compares the count with the limit.
   int32_t failures = 0;
   for (;;) {
-    if (NowMs() - t0 >= limit) return 1;
+    if (WaitNowMs() - t0 >= limit) return 1;
     StatusRecord record;
     if (ReadRecord(link, &record, kPollAttempts, kPollTimeoutMs) != 0) {
       if (++failures > kFailureLimit) return 1;
@@ -111,13 +111,13 @@ int32_t StartPrint(PrinterLink* link, int32_t /*unused*/, uint32_t timeoutMs) {
 int32_t EndPrint(PrinterLink* link, int32_t /*unused*/, uint32_t timeoutMs) {
   if (link == nullptr || link->ivecSupported == 1) return 1;
   const uint32_t limit = WaitLimit(link, timeoutMs);
-  const uint32_t t0 = NowMs();
+  const uint32_t t0 = WaitNowMs();
   if (link->loopsEnabled.load() == 0) return 1;
 
   // Counts failed polls in a row: any status read starts it again.
   int32_t failures = 0;
   for (;;) {
-    if (NowMs() - t0 >= limit) return 1;
+    if (WaitNowMs() - t0 >= limit) return 1;
     int32_t state = ReadPrintStatus(link, kPollAttempts, kPollTimeoutMs);
     if (state == kJobEnded || state == kJobEndedSl) return 0;
     if (state == kJobRunning) {
