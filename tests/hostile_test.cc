@@ -7,6 +7,7 @@
 // .99, foreign senders on .200 and above).
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -282,6 +283,62 @@ TEST_F(HostileTest, GoodReplyIsTakenFromAFloodOfJunk) {
   char name[64];
   EXPECT_EQ(XPRN_GetModelName(link_, name, sizeof name, 1, 2000), 0);
   EXPECT_STREQ(name, "ACME PX 100");
+}
+
+// ---- Replies that answer another request ------------------------------------
+
+// Waits until a reply is waiting on fd (a reply the printer sends late).
+bool ReplyWaiting(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  return poll(&waiting, 1, 5000) == 1;
+}
+
+// A reply with the right code but another sequence number answers another
+// request: it is not taken, on the datagram socket or on the stream.
+TEST_F(HostileTest, ReplyWithAnotherSequenceIsNotTaken) {
+  Open(12);
+  for (uint16_t sequence : {1, 0x0100, 0xFFFF}) {
+    SCOPED_TRACE(sequence);
+    printer().On(Command::GetVersionInfo).Once(Reply().Sequence(sequence));
+    EXPECT_EQ(AskVersion(1, 500), 1);
+  }
+  EXPECT_EQ(AskVersion(1, kTimeoutMs), 0);
+  StartSession();
+  printer().On(Command::GetTimeout).Once(Reply().Sequence(1).Payload(sim::Bytes{0, 0, 0, 9}));
+  uint32_t value = 0;
+  EXPECT_EQ(AskTimeout(&value, 1, 500), 1);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(printer().RequestCount(Command::GetTimeout), 1u);
+}
+
+// A reply that comes after its call gave up waits on the socket; the next
+// call drops it before asking, and takes the answer to its own request.
+TEST_F(HostileTest, LateReplyIsNotTakenForTheNextRequest) {
+  Open(13);
+  StartSession();
+  printer().On(Command::GetTimeout)
+      .Once(Reply().Payload(sim::Bytes{0, 0, 0, 9}).Delay(400))
+      .Once(Reply().Payload(sim::Bytes{0, 0, 0, 7}));
+  uint32_t value = 0;
+  EXPECT_EQ(AskTimeout(&value, 1, 100), 1);
+  ASSERT_TRUE(ReplyWaiting(link_->streamSocket.Get()));
+  EXPECT_EQ(AskTimeout(&value, 1, kTimeoutMs), 0);
+  EXPECT_EQ(value, 7u);
+  // The stream is in step: the next answer is the next request's.
+  EXPECT_EQ(AskTimeout(&value, 1, kTimeoutMs), 0);
+  EXPECT_EQ(value, 60u);
+
+  // The same on the datagram socket.
+  printer().On(Command::GetVersionInfo)
+      .Once(Reply().Payload(sim::Bytes{9, 9, 9, 9}).Delay(400))
+      .Once(Reply().Payload(sim::Bytes{7, 7, 7, 7}));
+  uint8_t version[4] = {};
+  uint32_t room = sizeof version;
+  EXPECT_EQ(wplx::RunCommand(link_, 1, 0, "GetVersionInfo", nullptr, 0, version, &room, 1, 100), -1);
+  ASSERT_TRUE(ReplyWaiting(link_->datagramSocket.Get()));
+  room = sizeof version;
+  EXPECT_EQ(wplx::RunCommand(link_, 1, 0, "GetVersionInfo", nullptr, 0, version, &room, 1, kTimeoutMs), 0);
+  EXPECT_EQ(version[0], 7);
 }
 
 // ---- Random status words and session values --------------------------------

@@ -241,6 +241,21 @@ TEST(OpenPortTable, OtherKindsOpenWithClassZero) {
   EXPECT_FALSE(link->datagramSocket.IsOpen());
 }
 
+// The port is read from four nibbles as thousands, hundreds, tens and ones,
+// each at its value: 7, 15, 10, 11 make 7000 + 1500 + 100 + 11 = 8611.
+// Read as a plain number, or with the nibbles above 9 refused, the entry
+// would name no port of the printer's range.
+TEST(OpenPortTable, NibblesAboveNineCountAtTheirValue) {
+  Printer printer(20);
+  ASSERT_TRUE(printer.started);
+  printer->On(sim::Command::GetPortConfig)
+      .Once(sim::Reply().Payload(sim::Bytes{0x7F, 0xAB, 2, 0, 0, 0, 0, 0}));
+  LinkHolder link;
+  ASSERT_EQ(XPRN_OpenEx(link.link, Address(20).c_str(), 2, 2, 2000), 0);
+  EXPECT_EQ(PeerPort(link.link), 8611);
+  EXPECT_EQ(link->channelClass, 0x0200);
+}
+
 TEST(OpenPortTable, OverlongReplyFailsTheQueryShortReplyFindsNothing) {
   Printer printer(8);
   ASSERT_TRUE(printer.started);
