@@ -343,87 +343,202 @@ TEST_F(HostileTest, LateReplyIsNotTakenForTheNextRequest) {
 
 // ---- Random status words and session values --------------------------------
 
-// What the command engine makes of a reply's status word and session value.
-int32_t ExpectedStatus(uint16_t status, uint16_t linkSession, uint16_t replySession) {
-  if (linkSession != 0 && replySession != linkSession) return wplx::kCommandSessionMismatch;
-  if ((status & 0x8000) == 0) return wplx::kCommandOk;
-  switch (status) {
-    case 0x8100: return wplx::kCommandRefused8100;
-    case 0x8200: return wplx::kCommandSessionMismatch;
-    case 0x8300: return wplx::kCommandRefused8300;
-    case 0x8400: return wplx::kCommandRefused8400;
-    case 0x8501: return wplx::kCommandAlready8501;
-    case 0x8502: return wplx::kCommandNumberOnly8502;
-    default: return wplx::kCommandFailed;
+// What the command engine makes of a reply's status word and session value,
+// written out case by case: bit 15 clear accepts the reply, six words with
+// bit 15 set have statuses of their own, every other one fails; a link with
+// a session refuses a reply for another session before it looks at the
+// status.
+struct StatusCase {
+  uint16_t status;
+  uint16_t linkSession;
+  uint16_t replySession;
+  int32_t result;
+  bool adopted;  // the link takes the reply's session
+};
+
+const StatusCase kStatusCases[] = {
+    {0x0000, 0, 0, 0, true},
+    {0x0001, 0, 0x0042, 0, true},
+    {0x00FF, 0, 0xFFFF, 0, true},
+    {0x4000, 0x0042, 0x0042, 0, true},
+    {0x7FFF, 0, 0x1234, 0, true},
+    {0x8000, 0, 0, -1, false},
+    {0x8001, 0, 0, -1, false},
+    {0x80FF, 0, 0, -1, false},
+    {0x8100, 0, 0x0042, -11, false},
+    {0x8101, 0, 0, -1, false},
+    {0x8200, 0, 0x0042, -8, false},
+    {0x8300, 0, 0x0042, -10, false},
+    {0x8400, 0, 0x0042, -5, false},
+    {0x8500, 0, 0, -1, false},
+    {0x8501, 0, 0x0042, -12, false},
+    {0x8502, 0, 0x0042, -9, true},
+    {0x8503, 0, 0, -1, false},
+    {0x8602, 0, 0, -1, false},
+    {0x9502, 0, 0, -1, false},
+    {0xC100, 0, 0, -1, false},
+    {0xC400, 0, 0, -1, false},
+    {0xFFFF, 0, 0, -1, false},
+    // The session comes first: another session's reply fails whatever its
+    // status, also one of 0 while the link has a session.
+    {0x0000, 0x0042, 0x0043, -8, false},
+    {0x0000, 0x0042, 0x0000, -8, false},
+    {0x8400, 0x0042, 0x0043, -8, false},
+    {0x8502, 0x0042, 0x0043, -8, false},
+    {0xFFFF, 0x0042, 0x0000, -8, false},
+    {0x8502, 0x0042, 0x0042, -9, true},
+    {0x8100, 0x0042, 0x0042, -11, false},
+};
+
+TEST_F(HostileTest, StatusWordsAndSessionValuesMapToTheEngineStatuses) {
+  Open(7);
+  auto run = [&](uint16_t status, uint16_t linkSession, uint16_t replySession) {
+    link_->sessionId = linkSession;
+    printer().On(Command::GetVersionInfo).Once(Reply().Status(status).Session(replySession));
+    uint8_t version[4] = {};
+    uint32_t room = sizeof version;
+    return wplx::RunCommand(link_, 1, 0, "GetVersionInfo", nullptr, 0, version, &room, 1,
+                            kTimeoutMs);
+  };
+  for (const StatusCase& c : kStatusCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "status 0x" << c.status << " link session 0x"
+                                    << c.linkSession << " reply session 0x" << c.replySession);
+    EXPECT_EQ(run(c.status, c.linkSession, c.replySession), c.result);
+    EXPECT_EQ(link_->sessionId, c.adopted ? c.replySession : c.linkSession);
+  }
+  // Random words of the two large classes: any word with bit 15 clear is
+  // accepted, any other word with bit 15 set than the six fails.
+  std::mt19937 random(20240611);
+  const uint16_t named[] = {0x8100, 0x8200, 0x8300, 0x8400, 0x8501, 0x8502};
+  for (int i = 0; i < 200; ++i) {
+    uint16_t accepted = static_cast<uint16_t>(random() & 0x7FFF);
+    uint16_t failing = static_cast<uint16_t>(random() | 0x8000);
+    if (std::find(std::begin(named), std::end(named), failing) != std::end(named)) continue;
+    uint16_t session = static_cast<uint16_t>(random());
+    SCOPED_TRACE(testing::Message() << std::hex << "0x" << accepted << ", 0x" << failing);
+    EXPECT_EQ(run(accepted, 0, session), 0);
+    EXPECT_EQ(link_->sessionId, session);
+    EXPECT_EQ(run(failing, 0, session), -1);
+    EXPECT_EQ(link_->sessionId, 0);
+  }
+  link_->sessionId = 0;
+  EXPECT_EQ(AskVersion(), 0);
+}
+
+// What each export of a session makes of a reply's status word: an accepted
+// word gives the export's success; SessionStart takes 0x8501 as a start and
+// 0x8502 as a job number without a session (2); every other word with bit
+// 15 set fails the export.
+struct ExportCase {
+  uint16_t status;
+  int32_t modelName;
+  int32_t sessionStart;
+  bool streamOpened;
+  int32_t dataWrite;
+  int32_t getTimeout;
+  int32_t sessionInfo;
+  int32_t checkPrint;  // on the record DBS:SL;
+  int32_t sessionEnd;
+};
+
+constexpr ExportCase Accepted(uint16_t status) { return {status, 0, 0, true, 0, 0, 0, 4, 0}; }
+constexpr ExportCase Failing(uint16_t status) { return {status, 1, 1, false, 1, 1, 1, 1, 1}; }
+
+const ExportCase kExportCases[] = {
+    Accepted(0x0000), Accepted(0x0001), Accepted(0x4000), Accepted(0x7FFF),
+    Failing(0x8000),  Failing(0x8100),  Failing(0x8200),  Failing(0x8300),
+    Failing(0x8400),  Failing(0x8500),
+    {0x8501, 1, 0, false, 1, 1, 1, 1, 1},
+    {0x8502, 1, 2, false, 1, 1, 1, 1, 1},
+    Failing(0x8503),  Failing(0xC400),  Failing(0xFFFF),
+};
+
+TEST_F(HostileTest, EachExportGivesItsResultForEachStatusWord) {
+  Open(14);
+  printer().SetStatusText("DBS:SL;");
+  for (const ExportCase& c : kExportCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "status 0x" << c.status);
+    ASSERT_EQ(link_->sessionId, 0);
+    ASSERT_EQ(link_->streamSocket.Get(), -1);
+    printer().On(Command::GetDeviceID).Once(Reply().Status(c.status));
+    char name[64];
+    EXPECT_EQ(XPRN_GetModelName(link_, name, sizeof name, 1, 1000), c.modelName);
+    EXPECT_STREQ(name, c.modelName == 0 ? "ACME PX 100" : "");
+
+    printer().On(Command::SessionStart).Once(Reply().Status(c.status).Payload(sim::Bytes{0, 0, 0x30, 0x39}));
+    EXPECT_EQ(XPRN_SessionStart(link_, "a", "b", "c", 1, 1000), c.sessionStart);
+    EXPECT_EQ(link_->streamSocket.Get() >= 0, c.streamOpened);
+    if (c.sessionStart != 1) {
+      EXPECT_EQ(link_->jobId, c.status == 0x8501 ? 0u : 12345u);
+    }
+    if (c.streamOpened) {
+      ASSERT_EQ(XPRN_SessionEnd(link_, 1, 1000), 0);
+    }
+    link_->sessionId = 0;  // a start that failed may have left the printer's value
+    link_->jobId = 0;
+
+    StartSession();
+    uint8_t data[100] = {};
+    uint32_t accepted = 7;
+    printer().On(Command::DataWrite).Once(Reply().Status(c.status));
+    EXPECT_EQ(XPRN_DataWrite(link_, data, sizeof data, &accepted, 1, 1000), c.dataWrite);
+    EXPECT_EQ(accepted, c.dataWrite == 0 ? 100u : 0u);
+    uint32_t value = 7;
+    printer().On(Command::GetTimeout).Once(Reply().Status(c.status));
+    EXPECT_EQ(AskTimeout(&value, 1, 1000), c.getTimeout);
+    if (c.getTimeout == 0) {
+      EXPECT_EQ(value, 60u);
+    }
+    int32_t n1 = 0, n2 = 0;
+    char t1[64], t2[64], t3[256];
+    printer().On(Command::GetSessionInfo).Once(Reply().Status(c.status));
+    EXPECT_EQ(XPRN_GetSessionInfo(link_, &n1, &n2, t1, sizeof t1, t2, sizeof t2, t3, sizeof t3, 1, 1000),
+              c.sessionInfo);
+    printer().On(Command::DataRead).Once(Reply().Status(c.status));
+    EXPECT_EQ(XPRN_CheckPrint(link_, 1, 1000), c.checkPrint);
+    printer().On(Command::SessionEnd).Once(Reply().Status(c.status));
+    EXPECT_EQ(XPRN_SessionEnd(link_, 1, 1000), c.sessionEnd);
+    if (c.sessionEnd != 0) {
+      EXPECT_GE(link_->streamSocket.Get(), 0);  // the session stays open
+      ASSERT_EQ(XPRN_SessionEnd(link_, 1, 1000), 0);
+    }
+    EXPECT_EQ(link_->streamSocket.Get(), -1);
   }
 }
 
-TEST_F(HostileTest, RandomStatusWordsAndSessionValuesMapToTheEngineStatuses) {
-  Open(7);
-  std::mt19937 random(20240611);
-  const uint16_t named[] = {0x0000, 0x0001, 0x7FFF, 0x8000, 0x8100, 0x8200, 0x8300,
-                            0x8400, 0x8500, 0x8501, 0x8502, 0x8503, 0xFFFF};
-  for (int i = 0; i < 400; ++i) {
-    SCOPED_TRACE("reply " + std::to_string(i));
-    uint16_t status = random() % 2 ? named[random() % std::size(named)]
-                                   : static_cast<uint16_t>(random());
-    uint16_t before = link_->sessionId;
-    uint16_t session;
-    switch (random() % 4) {
-      case 0: session = 0; break;
-      case 1: session = static_cast<uint16_t>(random()); break;
-      default: session = before; break;
+// In a session every export refuses a reply that carries another session's
+// value, 0 included, and the link keeps its session.
+TEST_F(HostileTest, EachExportRefusesAnotherSessionsReply) {
+  Open(15);
+  printer().SetStatusText("DBS:SL;");
+  StartSession();
+  const uint16_t session = link_->sessionId;
+  ASSERT_NE(session, 0);
+  for (uint16_t other : {uint16_t{0}, static_cast<uint16_t>(session + 1), uint16_t{0xFFFF}}) {
+    SCOPED_TRACE(other);
+    for (Command command : {Command::GetDeviceID, Command::DataWrite, Command::GetTimeout,
+                            Command::GetSessionInfo, Command::DataRead}) {
+      printer().On(command).Once(Reply().Session(other));
     }
-    if (random() % 8 == 0) link_->sessionId = before = 0;
-    printer().On(Command::GetVersionInfo).Once(Reply().Status(status).Session(session));
-    uint8_t version[4] = {};
-    uint32_t room = sizeof version;
-    int32_t result = wplx::RunCommand(link_, 1, 0, "GetVersionInfo", nullptr, 0, version, &room,
-                                      1, kTimeoutMs);
-    int32_t expected = ExpectedStatus(status, before, session);
-    ASSERT_EQ(result, expected) << std::hex << "status 0x" << status << " session 0x"
-                                << session << " link session 0x" << before;
-    bool adopted = expected == wplx::kCommandOk || expected == wplx::kCommandNumberOnly8502;
-    EXPECT_EQ(link_->sessionId, adopted ? session : before);
-  }
-  // Every export of a session bears random words too: each gives one of its
-  // results as the header names them, and the printer is still there afterwards.
-  link_->sessionId = 0;
-  for (int i = 0; i < 60; ++i) {
-    SCOPED_TRACE("round " + std::to_string(i));
-    auto word = [&] { return static_cast<uint16_t>(random() % 3 ? named[random() % std::size(named)] : random()); };
-    for (Command command : {Command::GetDeviceID, Command::SessionStart, Command::DataWrite,
-                            Command::GetTimeout, Command::GetSessionInfo, Command::SessionEnd,
-                            Command::DataRead}) {
-      printer().On(command).Once(Reply().Status(word()).Session(random() % 2 ? 0x1001 : word()));
-    }
+    // The printer's own session goes on: only the link is to refuse the end.
+    printer().On(Command::SessionEnd).Once(Reply().Session(other).Effects(false));
     char name[64];
-    int32_t r = XPRN_GetModelName(link_, name, sizeof name, 1, 1000);
-    EXPECT_TRUE(r == 0 || r == 1);
-    r = XPRN_SessionStart(link_, "a", "b", "c", 1, 1000);
-    EXPECT_TRUE(r == 0 || r == 1 || r == 2) << r;
+    EXPECT_EQ(XPRN_GetModelName(link_, name, sizeof name, 1, 1000), 1);
     uint8_t data[100] = {};
-    uint32_t accepted = 0;
-    r = XPRN_DataWrite(link_, data, sizeof data, &accepted, 1, 500);
-    EXPECT_TRUE(r == 0 || r == 1 || r == 2) << r;
-    uint32_t value = 0;
-    r = AskTimeout(&value, 1, 500);
-    EXPECT_TRUE(r == 0 || r == 1);
+    uint32_t accepted = 7;
+    EXPECT_EQ(XPRN_DataWrite(link_, data, sizeof data, &accepted, 1, 1000), 1);
+    uint32_t value = 7;
+    EXPECT_EQ(AskTimeout(&value, 1, 1000), 1);
     int32_t n1 = 0, n2 = 0;
     char t1[64], t2[64], t3[256];
-    r = XPRN_GetSessionInfo(link_, &n1, &n2, t1, sizeof t1, t2, sizeof t2, t3, sizeof t3, 1, 500);
-    EXPECT_TRUE(r == 0 || r == 1);
-    r = XPRN_CheckPrint(link_, 1, 500);
-    EXPECT_TRUE(r == 0 || r == 1 || r == 3 || r == 4) << r;
-    r = XPRN_SessionEnd(link_, 1, 500);
-    EXPECT_TRUE(r == 0 || r == 1);
-    printer().ClearScripts();
-    // A session the printer refused to end is abandoned by reopening.
-    ASSERT_EQ(XPRN_Open(link_, Address(7).c_str()), 0);
+    EXPECT_EQ(XPRN_GetSessionInfo(link_, &n1, &n2, t1, sizeof t1, t2, sizeof t2, t3, sizeof t3, 1, 1000), 1);
+    EXPECT_EQ(XPRN_CheckPrint(link_, 1, 1000), 1);
+    EXPECT_EQ(XPRN_SessionEnd(link_, 1, 1000), 1);
+    EXPECT_EQ(link_->sessionId, session);
+    EXPECT_GE(link_->streamSocket.Get(), 0);
   }
-  printer().ClearScripts();
-  link_->sessionId = 0;
-  EXPECT_EQ(AskVersion(), 0);
+  EXPECT_EQ(XPRN_CheckPrint(link_, 1, 1000), 4);
+  EXPECT_EQ(XPRN_SessionEnd(link_, 1, 1000), 0);
 }
 
 // ---- Streams that end too early --------------------------------------------
