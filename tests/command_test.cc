@@ -148,6 +148,48 @@ TEST(Command, RequestHeaderCarriesChannelClassSequenceAndSession) {
   }
 }
 
+// Every command as it reaches the printer on a link of class 0x0100: its
+// code (class merged in, except for code 0) and the payload length of its
+// request, fixed by the command or the caller's (10 here).
+TEST(Command, EachCommandGoesOutWithItsCodeAndLength) {
+  Bench bench(23);
+  ASSERT_TRUE(bench.started);
+  struct Case {
+    const char* command;
+    uint16_t code;
+    uint32_t payloadLength;
+  } cases[] = {
+      {"GetPortConfig", 0x0000, 0},   {"GetVersionInfo", 0x0100, 0},
+      {"GetNicInfo", 0x0101, 0},      {"SessionStart", 0x0110, 392},
+      {"SessionEnd", 0x0111, 0},      {"GetSessionInfo", 0x0112, 0},
+      {"GetTimeout", 0x0113, 0},      {"SetTimeout", 0x0114, 4},
+      {"DataRead", 0x0120, 0},        {"DataWrite", 0x0121, 10},
+      {"GetDeviceID", 0x0130, 4},     {"SoftReset", 0x0131, 0},
+      {"Search", 0x0101, 10},
+  };
+  const uint8_t caller[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  bench.link->channelClass = 0x0100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    bench.printer.ClearRequests();
+    // A reply target of the kind each command fills; the result is not
+    // the point here, only what went out.
+    uint8_t room[512] = {};
+    uint8_t* cursor = room;
+    wplx::Buffer copy;
+    void* target = room;
+    if (std::strcmp(c.command, "Search") == 0) target = &cursor;
+    if (std::strcmp(c.command, "DataRead") == 0 || std::strcmp(c.command, "GetDeviceID") == 0)
+      target = &copy;
+    uint32_t length = sizeof room;
+    RunCommand(bench.link.link, 1, 0, c.command, caller, 10, target, &length, 1, 300);
+    sim::Request request = OnlyRequest(bench.printer);
+    EXPECT_EQ(request.header.code, c.code);
+    EXPECT_EQ(request.header.length, c.payloadLength);
+    EXPECT_EQ(request.payload.size(), c.payloadLength);
+  }
+}
+
 TEST(Command, RequestPayloadFollowsTheTableLength) {
   Bench bench(2);
   ASSERT_TRUE(bench.started);
