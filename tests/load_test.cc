@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -366,10 +367,12 @@ std::string ParseEntries(const std::string& bytes, std::multimap<std::string, st
 }
 
 // Several processes update one file at the same moment. The lock is taken
-// without waiting, so each retries while another holds it. In the end the
-// file is well formed and holds every MAC once: the own ones of each
-// process with that process's address, the shared ones with the address of
-// whichever wrote last.
+// without waiting, so each retries while another holds it. The test holds
+// the lock itself when the processes start and lets go only once every one
+// of them has found it taken, so that all of them meet it whatever the
+// scheduler does. In the end the file is well formed and holds every MAC
+// once: the own ones of each process with that process's address, the
+// shared ones with the address of whichever wrote last.
 TEST(Load, ProcessesUpdatingOneCacheFileLeaveEveryEntryOnce) {
   constexpr int kProcesses = 8;
   constexpr int kOwn = 40;
@@ -378,22 +381,30 @@ TEST(Load, ProcessesUpdatingOneCacheFileLeaveEveryEntryOnce) {
   ASSERT_FALSE(dir.Path().empty());
   const std::string path = dir.Path() + "/cache";
   ASSERT_TRUE(WriteAll(path, ""));
+  wplx::Descriptor held(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held.IsOpen());
+  ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
   int go[2];
+  int met[2];  // one byte from each process when it first finds the lock taken
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(met), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(go[1]);
+      ::close(met[0]);
       char byte;
       (void)!::read(go[0], &byte, 1);  // all start when the pipe closes
       long retries = 0;
       std::string ip = "10.0." + std::to_string(p) + ".1";
       auto update = [&](const std::string& mac) {
-        for (int tries = 0; tries < 200000; ++tries) {
+        // Bounded in time, not in tries: the test's own hold may last.
+        for (auto start = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(60);) {
           if (wplx::UpdateAddressCache(path.c_str(), mac.c_str(), ip.c_str(), "UNICAST") == 0) return true;
-          ++retries;
+          if (retries++ == 0) (void)!::write(met[1], "m", 1);
           sched_yield();
         }
         return false;
@@ -409,6 +420,15 @@ TEST(Load, ProcessesUpdatingOneCacheFileLeaveEveryEntryOnce) {
   }
   ::close(go[0]);
   ::close(go[1]);
+  ::close(met[1]);
+  // Every process has met the lock once kProcesses bytes came; a read of
+  // 0 means all have ended without, and the count below shows it.
+  char byte;
+  for (int n = 0; n < kProcesses && ::read(met[0], &byte, 1) == 1; ++n) {
+  }
+  ::close(met[0]);
+  ::flock(held.Get(), LOCK_UN);
+  held.Reset();
   int contended = 0;
   for (pid_t child : children) {
     int status = 0;
@@ -433,7 +453,7 @@ TEST(Load, ProcessesUpdatingOneCacheFileLeaveEveryEntryOnce) {
   char ip[64] = {};
   std::snprintf(mac, sizeof mac, "%s", Mac(kProcesses, kOwn - 1).c_str());
   EXPECT_EQ(wplx::ReadAddressCache(path.c_str(), mac, ip, -1), 0);
-  RecordProperty("processes_that_met_the_lock", contended);
+  EXPECT_EQ(contended, kProcesses) << "processes that met the lock";
 }
 
 // A file system that is root's to shape: a private mount namespace in a
