@@ -483,11 +483,48 @@ std::string SeedCache(const std::string& path) {
     if (!(condition)) return std::string("line ") + std::to_string(__LINE__) + ": " #condition; \
   } while (0)
 
-// The file system fills up: an entry that needs more room is refused and
-// leaves the file as it was, one that is rewritten in place still goes in,
-// and lookups go on working.
-TEST(Load, CacheFileOnAFullFileSystem) {
+// A file system that takes no more data, and one that takes none at all:
+// lookups work, an update that needs room is refused and leaves the file as
+// it was, and a rewrite in place works where the file may still be written.
+// (Writes that fail under a file size limit: address_cache_test.cc.)
+struct RefusingFileSystem {
+  const char* name;
+  // Shapes the seeded file system at dir; an answer beginning "SKIP" skips.
+  std::string (*shape)(const std::string& dir, const std::string& path);
+  int32_t rewriteInPlace;  // the result of rewriting an entry's address
+};
+
+std::string FillFileSystem(const std::string& dir, const std::string& path) {
+  // A line that is no entry pads the file to a whole page, so that a new
+  // entry needs a page of its own.
+  std::string padded = ReadAll(path);
+  padded += std::string(4095 - padded.size(), '#') + "\n";
+  CHILD_EXPECT(WriteAll(path, padded));
+  // Fill what is left.
+  int filler = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  CHILD_EXPECT(filler >= 0);
+  char block[4096] = {};
+  while (::write(filler, block, sizeof block) > 0) {
+  }
+  while (::write(filler, block, 1) > 0) {
+  }
+  ::close(filler);
+  return "";
+}
+
+std::string RemountReadOnly(const std::string& dir, const std::string& /*path*/) {
+  if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    return std::string("SKIP remount read-only: ") + std::strerror(errno);
+  return "";
+}
+
+void PrintTo(const RefusingFileSystem& c, std::ostream* out) { *out << c.name; }
+
+class CacheFileOn : public testing::TestWithParam<RefusingFileSystem> {};
+
+TEST_P(CacheFileOn, RefusingFileSystem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const RefusingFileSystem& c = GetParam();
   TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   std::string result = InPrivateMounts([&]() -> std::string {
@@ -496,29 +533,21 @@ TEST(Load, CacheFileOnAFullFileSystem) {
     std::string path = dir.Path() + "/cache";
     std::string seeded = SeedCache(path);
     if (!seeded.empty()) return seeded;
-    // A line that is no entry pads the file to a whole page, so that a new
-    // entry needs a page of its own.
-    std::string padded = ReadAll(path);
-    padded += std::string(4095 - padded.size(), '#') + "\n";
-    CHILD_EXPECT(WriteAll(path, padded));
-    // Fill what is left.
-    int filler = ::open((dir.Path() + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-    CHILD_EXPECT(filler >= 0);
-    char block[4096] = {};
-    while (::write(filler, block, sizeof block) > 0) {
-    }
-    while (::write(filler, block, 1) > 0) {
-    }
-    ::close(filler);
+    std::string shaped = c.shape(dir.Path(), path);
+    if (!shaped.empty()) return shaped;
     std::string before = ReadAll(path);
-    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), "02-00-00-00-00-03", "192.0.2.3", "UNICAST") == 1);
-    CHILD_EXPECT(ReadAll(path) == before);
-    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), kFirstEntries[1], "192.0.2.99", "UNICAST") == 0);
     char mac[64] = {};
     char ip[64] = {};
     std::snprintf(mac, sizeof mac, "%s", kFirstEntries[1]);
     CHILD_EXPECT(wplx::ReadAddressCache(path.c_str(), mac, ip, -1) == 0);
-    CHILD_EXPECT(std::string(ip) == "192.0.2.99");
+    CHILD_EXPECT(std::string(ip) == "192.0.2.1");
+    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), "02-00-00-00-00-09", "192.0.2.9", "UNICAST") == 1);
+    CHILD_EXPECT(ReadAll(path) == before);
+    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), kFirstEntries[1], "192.0.2.99", "UNICAST") ==
+                 c.rewriteInPlace);
+    std::memset(ip, 0, sizeof ip);
+    CHILD_EXPECT(wplx::ReadAddressCache(path.c_str(), mac, ip, -1) == 0);
+    CHILD_EXPECT(std::string(ip) == (c.rewriteInPlace == 0 ? "192.0.2.99" : "192.0.2.1"));
     CHILD_EXPECT(ReadAll(path).size() == before.size());
     return "";
   });
@@ -526,59 +555,10 @@ TEST(Load, CacheFileOnAFullFileSystem) {
   EXPECT_EQ(result, "");
 }
 
-// The same with a file size limit instead of a full disk: the write that
-// would pass it fails (SIGXFSZ ignored), the update says so and the file is
-// as it was.
-TEST(Load, CacheFileAtTheFileSizeLimit) {
-  TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  const std::string path = dir.Path() + "/cache";
-  ASSERT_EQ(SeedCache(path), "");
-  std::string before = ReadAll(path);
-  std::string result = RunInChild([&]() -> std::string {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{before.size(), before.size()};
-    CHILD_EXPECT(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
-    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), "02-00-00-00-00-03", "192.0.2.3", "UNICAST") == 1);
-    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), kFirstEntries[0], "192.0.2.50", "UNICAST") == 0);
-    return "";
-  });
-  EXPECT_EQ(result, "");
-  std::string after = ReadAll(path);
-  ASSERT_EQ(after.size(), before.size());
-  std::multimap<std::string, std::string> entries;
-  ASSERT_EQ(ParseEntries(after, &entries), "");
-  EXPECT_EQ(entries.find(kFirstEntries[0])->second, "192.0.2.50");
-  EXPECT_EQ(entries.count("02-00-00-00-00-03"), 0u);
-}
-
-// A read-only file system: lookups work, updates are refused, the file is
-// untouched.
-TEST(Load, CacheFileOnAReadOnlyFileSystem) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only file system";
-  TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  std::string result = InPrivateMounts([&]() -> std::string {
-    if (::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=64k") != 0)
-      return std::string("SKIP mount tmpfs: ") + std::strerror(errno);
-    std::string path = dir.Path() + "/cache";
-    std::string seeded = SeedCache(path);
-    if (!seeded.empty()) return seeded;
-    std::string before = ReadAll(path);
-    if (::mount(nullptr, dir.Path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-      return std::string("SKIP remount read-only: ") + std::strerror(errno);
-    char mac[64] = {};
-    char ip[64] = {};
-    std::snprintf(mac, sizeof mac, "%s", kFirstEntries[1]);
-    CHILD_EXPECT(wplx::ReadAddressCache(path.c_str(), mac, ip, -1) == 0);
-    CHILD_EXPECT(std::string(ip) == "192.0.2.1");
-    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), kFirstEntries[1], "192.0.2.7", "UNICAST") == 1);
-    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), "02-00-00-00-00-09", "192.0.2.9", "UNICAST") == 1);
-    CHILD_EXPECT(ReadAll(path) == before);
-    return "";
-  });
-  if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
-  EXPECT_EQ(result, "");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Load, CacheFileOn,
+    testing::Values(RefusingFileSystem{"Full", &FillFileSystem, 0},
+                    RefusingFileSystem{"ReadOnly", &RemountReadOnly, 1}),
+    [](const testing::TestParamInfo<RefusingFileSystem>& info) { return std::string(info.param.name); });
 
 }  // namespace
