@@ -26,24 +26,21 @@
 #include "sim/packet.h"
 #include "sim/printer.h"
 #include "support/clock.h"
+#include "support/link_holder.h"
+#include "support/timing.h"
 #include "support/memory.h"
 #include "wplxnet.h"
 
 namespace {
 
+using testing_support::LinkHolder;
+using testing_support::WaitUntil;
 using wplx::LinkMode;
 using wplx::RunCommand;
 
 std::string Address(int host) { return "127.0.2." + std::to_string(host); }
 
 uint32_t Since(uint32_t start) { return wplx::NowMs() - start; }
-
-struct LinkHolder {
-  PrinterLink* link = nullptr;
-  LinkHolder() { EXPECT_EQ(XPRN_Init(&link), 0); }
-  ~LinkHolder() { XPRN_Terminate(&link); }
-  PrinterLink* operator->() const { return link; }
-};
 
 // A simulated printer on its own address and a link opened on it.
 struct Bench {
@@ -72,14 +69,6 @@ struct Bench {
     return config;
   }
 };
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 2000) {
-  for (int waited = 0; !condition(); waited += 10) {
-    if (waited >= timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The request as the printer got it, after waiting for it to arrive.
 sim::Request OnlyRequest(const sim::Printer& printer) {

@@ -9,10 +9,13 @@
 
 #include "core/link.h"
 #include "sim/printer.h"
+#include "support/byte_pattern.h"
 #include "support/service_link.h"
 #include "wplxnet.h"
 
 namespace {
+
+using testing_support::Pattern;
 
 using service_test::kAttempts;
 using service_test::kTimeoutMs;
@@ -22,12 +25,6 @@ using service_test::Stopwatch;
 using sim::Bytes;
 
 constexpr uint8_t kUntouched = 0xAA;
-
-Bytes Pattern(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
-  return bytes;
-}
 
 TEST(DataRead, LengthQueryKeepsTheReplyForTheNextCall) {
   PrinterAndLink p(PrinterAt("127.0.4.100"));

@@ -23,6 +23,7 @@
 #include "sim/hostile.h"
 #include "sim/printer.h"
 #include "support/process_usage.h"
+#include "support/timing.h"
 #include "wplxnet.h"
 
 namespace {
@@ -32,6 +33,7 @@ using sim::Reply;
 using testing_support::OpenDescriptorCount;
 using testing_support::PeakResidentKiB;
 using testing_support::ResetPeakResident;
+using testing_support::Stopwatch;
 
 constexpr int32_t kAttempts = 3;
 constexpr uint32_t kTimeoutMs = 3000;
@@ -41,18 +43,6 @@ constexpr int64_t kSlackMs = 700;
 constexpr int64_t kMemorySlackKiB = 4 * 1024;
 
 std::string Address(int host) { return "127.0.10." + std::to_string(host); }
-
-class Stopwatch {
- public:
-  int64_t ElapsedMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - start_)
-        .count();
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 // The peak resident size from now on, against the size now.
 class MemoryWatch {

@@ -18,24 +18,18 @@
 #include "sim/packet.h"
 #include "sim/printer.h"
 #include "support/clock.h"
+#include "support/link_holder.h"
+#include "support/timing.h"
 #include "support/memory.h"
 #include "wplxnet.h"
 
 namespace {
 
+using testing_support::LinkHolder;
+using testing_support::WaitUntil;
 using wplx::LinkMode;
 
 std::string Address(int host) { return "127.0.3." + std::to_string(host); }
-
-struct LinkHolder {
-  PrinterLink* link = nullptr;
-  LinkHolder() { EXPECT_EQ(XPRN_Init(&link), 0); }
-  ~LinkHolder() {
-    XPRN_Close(link);
-    XPRN_Terminate(&link);
-  }
-  PrinterLink* operator->() const { return link; }
-};
 
 struct Printer {
   sim::Printer printer;
@@ -60,14 +54,6 @@ sim::PortEntry Entry(uint16_t port, std::vector<uint8_t> kinds) {
   entry.port = port;
   for (size_t i = 0; i < kinds.size() && i < 6; ++i) entry.kinds[i] = kinds[i];
   return entry;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 2000) {
-  for (int waited = 0; !condition(); waited += 10) {
-    if (waited >= timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Gives a request that may be under way the time to arrive.

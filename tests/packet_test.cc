@@ -9,18 +9,15 @@
 #include "core/link.h"
 #include "core/packet.h"
 #include "core/reply_handlers.h"
+#include "support/link_holder.h"
 #include "wplxnet.h"
 
 namespace {
 
+using testing_support::LinkHolder;
+
 using wplx::Buffer;
 using wplx::PortConfigEntry;
-
-struct LinkHolder {
-  PrinterLink* link = nullptr;
-  LinkHolder() { EXPECT_EQ(XPRN_Init(&link), 0); }
-  ~LinkHolder() { XPRN_Terminate(&link); }
-};
 
 TEST(Packet, HeaderEncodesBigEndianAfterMagic) {
   wplx::PacketHeader header{0x8230, 0x8502, 0x0102, 0xA0B0, 0x01020304};

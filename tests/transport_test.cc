@@ -24,9 +24,12 @@
 #include "core/packet.h"
 #include "support/clock.h"
 #include "support/descriptor.h"
+#include "support/byte_pattern.h"
 #include "wplxnet.h"
 
 namespace {
+
+using testing_support::Pattern;
 
 using Bytes = std::vector<uint8_t>;
 using wplx::Descriptor;
@@ -74,13 +77,6 @@ Bytes MakePacket(uint16_t code, const Bytes& payload,
   put16(static_cast<uint16_t>(length >> 16));
   put16(static_cast<uint16_t>(length));
   bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return bytes;
-}
-
-Bytes Pattern(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<uint8_t>(seed + i * 7);
   return bytes;
 }
 
