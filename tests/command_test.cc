@@ -156,7 +156,9 @@ TEST(Command, EachCommandGoesOutWithItsCodeAndLength) {
       {"GetDeviceID", 0x0130, 4},     {"SoftReset", 0x0131, 0},
       {"Search", 0x0101, 10},
   };
-  const uint8_t caller[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  // A fixed length takes that many bytes of the caller's payload: room
+  // for the longest (392).
+  const std::vector<uint8_t> caller(400, 0x5A);
   bench.link->channelClass = 0x0100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -171,7 +173,7 @@ TEST(Command, EachCommandGoesOutWithItsCodeAndLength) {
     if (std::strcmp(c.command, "DataRead") == 0 || std::strcmp(c.command, "GetDeviceID") == 0)
       target = &copy;
     uint32_t length = sizeof room;
-    RunCommand(bench.link.link, 1, 0, c.command, caller, 10, target, &length, 1, 300);
+    RunCommand(bench.link.link, 1, 0, c.command, caller.data(), 10, target, &length, 1, 300);
     sim::Request request = OnlyRequest(bench.printer);
     EXPECT_EQ(request.header.code, c.code);
     EXPECT_EQ(request.header.length, c.payloadLength);
