@@ -19,8 +19,10 @@ install(FILES
   DESTINATION ${WPLXNET_CMAKE_DIR} COMPONENT dev)
 
 # The pkg-config file names the prefix installed to (cmake --install
-# --prefix, or /usr inside a package), so it is written at install time.
-set(WPLXNET_PC_FILE ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/wplxnet.pc)
+# --prefix, or /usr inside a package), so it is written at install time,
+# into a file of this install's own: installs of one build tree may run at
+# the same time (the tests install into scratch folders side by side).
+set(WPLXNET_PC_DIR ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig)
 install(CODE "
   set(PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
@@ -31,9 +33,13 @@ install(CODE "
     endif()
   endforeach()
   set(PC_VERSION \"${PROJECT_VERSION}\")
-  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/wplxnet.pc.in\" \"${WPLXNET_PC_FILE}\" @ONLY)
+  string(RANDOM LENGTH 12 pc_scratch)
+  set(pc_scratch \"${WPLXNET_PC_DIR}/\${pc_scratch}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/wplxnet.pc.in\" \"\${pc_scratch}/wplxnet.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+       TYPE FILE FILES \"\${pc_scratch}/wplxnet.pc\")
+  file(REMOVE_RECURSE \"\${pc_scratch}\")
 " COMPONENT dev)
-install(FILES ${WPLXNET_PC_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 set(CPACK_PACKAGE_NAME wplxnet)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -22,10 +22,10 @@ def plan(command, flags=0, attempts=2, room=512, request=0, target=b"\0" * 6):
 def piece(data, fixes=0):
     return bytes([fixes]) + struct.pack(">H", len(data)) + data
 
-MAC1 = bytes([0x00, 0x26, 0xAB, 0x00, 0x09, 0x01])
+MAC1 = bytes([0x02, 0x00, 0x00, 0x00, 0x09, 0x01])
 MAC2 = bytes([0x02, 0x00, 0x00, 0x12, 0x34, 0x56])
 IP = bytes([127, 0, 10, 1])
-DEVICE_ID = "MFG:ACME;MDL:PX 100;CMD:ESC,IVEC2;DES:ACME PX 100;"
+DEVICE_ID = "MFG:ACME;MDL:PX 100;CMD:ACMEPL,IVEC2;DES:ACME PX 100;"
 READY = "DBS:NO;DOC:5;PID:1,00;"
 
 def nic(mac, ip=IP):
@@ -127,20 +127,20 @@ def main():
     def entry(mac, ip, method="BROADCAST"):
         line = ("IPADDR_CACHE %s %s %s" % (mac, ip, method)).ljust(575) + "\n"
         return line.encode()
-    mac_a, mac_b = "02-00-00-00-00-01", "00-00-00-00-00-00"
+    mac_a, mac_b = "02-00-00-00-00-01", "02-00-00-00-00-00"
     files = {
         "empty": b"",
         "written": entry(mac_a, "192.168.1.20") + entry(mac_b, "192.168.1.21", "UNICAST"),
         "twice": entry(mac_b, "10.0.0.1") + b"# comment\n" + entry(mac_b, "10.0.0.2"),
-        "crlf_and_runs": b"IPADDR_CACHE   00-00-00-00-00-00\t 10.0.0.3 UNICAST\r\n\n",
-        "tabs_only": b"IPADDR_CACHE\t00-00-00-00-00-00\t10.0.0.4\n",
-        "leading_space": b" IPADDR_CACHE 00-00-00-00-00-00 10.0.0.5 X\n",
-        "short_line": b"IPADDR_CACHE 00-00-00-00-00-00 10.0.0.6 UNICAST\n" + entry(mac_a, "10.0.0.7"),
-        "unterminated": entry(mac_a, "10.0.0.8") + b"IPADDR_CACHE 00-00-00-00-00-00 10.0.0.9",
+        "crlf_and_runs": b"IPADDR_CACHE   02-00-00-00-00-00\t 10.0.0.3 UNICAST\r\n\n",
+        "tabs_only": b"IPADDR_CACHE\t02-00-00-00-00-00\t10.0.0.4\n",
+        "leading_space": b" IPADDR_CACHE 02-00-00-00-00-00 10.0.0.5 X\n",
+        "short_line": b"IPADDR_CACHE 02-00-00-00-00-00 10.0.0.6 UNICAST\n" + entry(mac_a, "10.0.0.7"),
+        "unterminated": entry(mac_a, "10.0.0.8") + b"IPADDR_CACHE 02-00-00-00-00-00 10.0.0.9",
         "unterminated_other": entry(mac_a, "10.0.0.8") + b"some text",
         "long_fields": b"IPADDR_CACHE " + b"m" * 80 + b" " + b"9" * 70 + b" W\n",
     }
     for i, (name, data) in enumerate(files.items()):
-        write("address_cache_fuzzer", name, bytes([i % 3]) + b"\0" * 6 + bytes([20 + i]) + data)
+        write("address_cache_fuzzer", name, bytes([i % 3]) + b"\x02" + b"\0" * 5 + bytes([20 + i]) + data)
 
 main()

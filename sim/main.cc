@@ -26,7 +26,7 @@ const char kUsage[] =
     "printer; options after an --address apply to that printer.\n"
     "\n"
     "  --address A          serve a printer on IPv4 address A\n"
-    "  --mac M              MAC address, e.g. 00-26-ab-00-09-01\n"
+    "  --mac M              MAC address, e.g. 02-00-00-00-09-01\n"
     "  --model NAME         device ID of model NAME (MDL:NAME;DES:ACME NAME;)\n"
     "  --device-id TEXT     device ID text as given\n"
     "  --ports LIST         port table, PORT:KIND[.KIND...] separated by commas,\n"
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       std::copy(mac, mac + 6, config.mac.begin());
       if (!configs.empty()) macGiven.back() = true;
     } else if (flag == "--model") {
-      config.deviceId = "MFG:ACME;MDL:" + value + ";CMD:ESC,IVEC2;DES:ACME " + value + ";";
+      config.deviceId = "MFG:ACME;MDL:" + value + ";CMD:ACMEPL,IVEC2;DES:ACME " + value + ";";
     } else if (flag == "--device-id") {
       config.deviceId = value;
     } else if (flag == "--ports") {

@@ -110,7 +110,7 @@ std::string Utf16BeFieldToUtf8(const uint8_t* field, size_t size);
 
 // "%02x-%02x-..." of six bytes.
 std::string MacText(const uint8_t* mac);
-// Parses "00-26-ab-00-00-01" or "00:26:ab:00:00:01".
+// Parses "02-00-00-00-00-01" or "02:00:00:00:00:01".
 bool ParseMac(std::string_view text, uint8_t mac[6]);
 
 }  // namespace sim

@@ -49,7 +49,7 @@ inline constexpr const char* kReadyStatus = "DBS:NO;DOC:5;PID:1,00;";
 inline constexpr const char* kPrintingStatus = "DBS:PR;DOC:6;PID:1,01;";
 inline constexpr const char* kDoneStatus = "DBS:DS;DOC:5;PID:1,00;";
 inline constexpr const char* kDefaultDeviceId =
-    "MFG:ACME;MDL:PX 100;CMD:ESC,IVEC2;DES:ACME PX 100;";
+    "MFG:ACME;MDL:PX 100;CMD:ACMEPL,IVEC2;DES:ACME PX 100;";
 
 enum class StatusMode : uint8_t {
   Fixed,      // statusText, always
@@ -91,7 +91,7 @@ struct Config {
   // port of 8612..8614 that an entry names.
   std::vector<PortEntry> ports = {PortEntry{kFirstPort, {1, 0, 0, 0, 0, 0}}};
   std::array<uint8_t, 4> version = {1, 0, 0, 0};
-  std::array<uint8_t, 6> mac = {0x00, 0x26, 0xab, 0x00, 0x09, 0x01};
+  std::array<uint8_t, 6> mac = {0x02, 0x00, 0x00, 0x00, 0x09, 0x01};
   std::string reportedAddress;  // empty: address
   uint16_t nicField0 = 0x0001;  // NIC bytes 0-1 and 2-3, not read by hosts
   uint16_t nicField1 = 0x0800;

@@ -333,7 +333,7 @@ sim::Config PrinterConfig(const std::string& address, uint8_t macLast,
   config.address = address;
   config.netnsPath = netnsPath;
   config.mac = {0x02, 0x00, 0x00, 0x08, 0x00, macLast};
-  config.deviceId = "MFG:ACME;MDL:PX 100;CMD:ESC,PCL;DES:ACME PX 100;";
+  config.deviceId = "MFG:ACME;MDL:PX 100;CMD:ACMEPL,ACMEPX;DES:ACME PX 100;";
   // Ready, printing while the data prints, done, ready again.
   config.statusMode = sim::StatusMode::Realistic;
   config.realistic.bytesPerSecond = 20u << 20;
@@ -613,7 +613,7 @@ class CupsBackendNetworkTest : public CupsBackendTest {
 TEST_F(CupsBackendNetworkTest, LpinfoListsThePrintersWithTheirIdentity) {
   sim::Config configA = PrinterConfig("203.0.113.10", 0x0a, hostA_->path());
   sim::Config configB = PrinterConfig("203.0.113.20", 0x14, hostB_->path());
-  configB.deviceId = "MFG:Globex;MDL:Globex LaserBeam 9;CMD:PCL;";
+  configB.deviceId = "MFG:Globex;MDL:Globex LaserBeam 9;CMD:GLXPL;";
   sim::Printer printerA(configA);
   sim::Printer printerB(configB);
   std::string why;
@@ -632,7 +632,7 @@ TEST_F(CupsBackendNetworkTest, LpinfoListsThePrintersWithTheirIdentity) {
   EXPECT_NE(listed.text.find("make-and-model = ACME PX 100"), std::string::npos) << listed.text;
   EXPECT_NE(listed.text.find("make-and-model = Globex LaserBeam 9"), std::string::npos)
       << listed.text;
-  EXPECT_NE(listed.text.find("device-id = MFG:Globex;MDL:Globex LaserBeam 9;CMD:PCL;"),
+  EXPECT_NE(listed.text.find("device-id = MFG:Globex;MDL:Globex LaserBeam 9;CMD:GLXPL;"),
             std::string::npos)
       << listed.text;
   EXPECT_NE(listed.text.find("class = network"), std::string::npos) << listed.text;

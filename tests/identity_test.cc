@@ -314,13 +314,13 @@ TEST(GetCommandType, IvecAmongTheFirstEightItems) {
     const char* deviceId;
     int32_t commandType;
   } cases[] = {
-      {"CMD:ESC,IVEC;", 0},
+      {"CMD:ACMEPL,IVEC;", 0},
       {"CMD:IVEC;", 0},
       {"CMD:A,B,C,D,E,F,G,IVEC;", 0},     // eighth item
       {"CMD:A,B,C,D,E,F,G,H,IVEC;", 1},   // ninth item is not looked at
-      {"CMD:ESC,ivec;", 1},
-      {"CMD:ESC,IVEC2;", 1},
-      {"CMD:ESC,IVEC", 1},                // value not closed
+      {"CMD:ACMEPL,ivec;", 1},
+      {"CMD:ACMEPL,IVEC2;", 1},
+      {"CMD:ACMEPL,IVEC", 1},                // value not closed
       {"MDL:X;", 1},
   };
   for (const Case& c : cases) {
@@ -345,7 +345,7 @@ TEST(GetCommandType, IvecStaysKnownUntilClose) {
   EXPECT_EQ(type, 0);
 
   // The printer now lists no IVEC; the link still knows it does.
-  p.printer.SetDeviceId("CMD:ESC;");
+  p.printer.SetDeviceId("CMD:ACMEPL;");
   type = 77;
   EXPECT_EQ(XPRN_GetCommandType(p.link, &type, kAttempts, kTimeoutMs), 0);
   EXPECT_EQ(type, 77);
@@ -363,7 +363,7 @@ TEST(GetCommandType, IvecStaysKnownUntilClose) {
 
 TEST(GetNICInfo, TextsTakeAtMostSizeMinusTwoCharacters) {
   sim::Config config = PrinterAt("127.0.4.9");
-  config.mac = {0x00, 0x26, 0xab, 0x0c, 0xde, 0xf9};
+  config.mac = {0x02, 0x00, 0x00, 0x0c, 0xde, 0xf9};
   config.reportedAddress = "203.100.113.255";  // the longest form, 15 chars
   PrinterAndLink p(config);
   ASSERT_TRUE(p.Start());
@@ -373,9 +373,9 @@ TEST(GetNICInfo, TextsTakeAtMostSizeMinusTwoCharacters) {
     const char* mac;
     const char* ip;
   } cases[] = {
-      {19, 17, "00-26-ab-0c-de-f9", "203.100.113.255"},
-      {18, 16, "00-26-ab-0c-de-f", "203.100.113.25"},
-      {64, 64, "00-26-ab-0c-de-f9", "203.100.113.255"},
+      {19, 17, "02-00-00-0c-de-f9", "203.100.113.255"},
+      {18, 16, "02-00-00-0c-de-f", "203.100.113.25"},
+      {64, 64, "02-00-00-0c-de-f9", "203.100.113.255"},
       {3, 3, "0", "2"},
       {2, 2, "", ""},
       {1, 1, "", ""},

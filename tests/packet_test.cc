@@ -127,7 +127,7 @@ std::vector<uint8_t> NicInfo(const uint8_t mac[6], const uint8_t ip[4],
 }
 
 TEST(ReplyHandlers, NicInfoCopiesMacThenAddress) {
-  const uint8_t mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   const uint8_t ip[4] = {192, 0, 2, 7};
   auto payload = NicInfo(mac, ip);
   payload.push_back(0x99);  // longer payloads are fine

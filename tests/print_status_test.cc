@@ -113,7 +113,7 @@ TEST(CheckPrint, NoStatusWhenTheReadFails) {
 
 TEST(PrintStatus, RefusedOnIvecPrinters) {
   sim::Config config = PrinterAt("127.0.5.3");
-  config.deviceId = "MFG:ACME;CMD:ESC,IVEC;";
+  config.deviceId = "MFG:ACME;CMD:ACMEPL,IVEC;";
   PrinterAndLink p(config);
   ASSERT_TRUE(p.Start());
   p.DeclareLevel(kLevelWithCallerLimit);

@@ -60,7 +60,7 @@ sim::Config PrinterFor(int thread) {
   sim::Config config;
   config.address = Address(thread);
   config.mac = {0x02, 0x00, 0x00, 0x00, 0x11, static_cast<uint8_t>(thread)};
-  config.deviceId = "MFG:ACME;MDL:" + Model(thread) + ";CMD:ESC," + (thread % 2 ? "IVEC" : "PCL") +
+  config.deviceId = "MFG:ACME;MDL:" + Model(thread) + ";CMD:ACMEPL," + (thread % 2 ? "IVEC" : "ACMEPX") +
                     ";DES:ACME " + Model(thread) + ";";
   config.sessionValue = static_cast<uint16_t>(0x2000 + thread);
   config.sink = sim::SinkKind::Discard;

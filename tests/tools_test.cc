@@ -383,7 +383,7 @@ TEST(ToolsPrint, UnreadableFileFailsBeforeAnythingIsSent) {
 TEST(ToolsInfo, ShowsIdentityAndDeviceIdFields) {
   REQUIRE_WPLX();
   sim::Config config = PrinterAt("127.0.6.5");
-  config.deviceId = "MFG:ACME;MDL:PX 100;CMD:ESC,IVEC;CLS:PRINTER;DES:ACME PX 100,EXTRA;";
+  config.deviceId = "MFG:ACME;MDL:PX 100;CMD:ACMEPL,IVEC;CLS:PRINTER;DES:ACME PX 100,EXTRA;";
   config.mac = {0x02, 0x00, 0x00, 0xab, 0xcd, 0xef};
   sim::Printer printer(config);
   START_PRINTER(printer);
@@ -399,7 +399,7 @@ TEST(ToolsInfo, ShowsIdentityAndDeviceIdFields) {
   EXPECT_TRUE(has("  Command type:      0 (IVEC command set)")) << run.out;
   EXPECT_TRUE(has("  MAC address:       02-00-00-ab-cd-ef")) << run.out;
   EXPECT_TRUE(has("  IPv4 address:      127.0.6.5")) << run.out;
-  EXPECT_TRUE(has("  CMD  (Command sets)     ESC, IVEC")) << run.out;
+  EXPECT_TRUE(has("  CMD  (Command sets)     ACMEPL, IVEC")) << run.out;
   EXPECT_TRUE(has("  CLS  (Class)            PRINTER")) << run.out;
   EXPECT_TRUE(has("  DES  (Description)      ACME PX 100, EXTRA")) << run.out;
   EXPECT_EQ(run.err, "");
@@ -537,7 +537,7 @@ TEST(ToolsUsage, BadCommandLinesGiveExitCode1AndHelpGivesUsage) {
       {"search", "--method", "psychic"},
       {"search", "--capacity", "0"},
       {"search", "--json=yes"},
-      {"lookup", "00-26-ab-00-09"},
+      {"lookup", "02-00-00-00-09"},
       {"lookup"},
       {"print", "--chunk", "0", "127.0.6.11", "-"},
       {"status", "--port-kind"},

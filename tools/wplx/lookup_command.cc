@@ -44,7 +44,7 @@ int RunLookupCommand(std::span<char* const> words) {
   std::optional<std::string> mac = NormalizeMac(args.positional()[0]);
   if (!mac) {
     return UsageError(kCommand,
-                      "'" + args.positional()[0] + "' is not a MAC address like 00-26-ab-00-09-01");
+                      "'" + args.positional()[0] + "' is not a MAC address like 02-00-00-00-09-01");
   }
   DiscoveryOptions options;
   if (!ReadDiscoveryOptions(kCommand, args, "combined", &options, &exitCode)) return exitCode;

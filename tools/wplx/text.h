@@ -13,7 +13,7 @@
 
 namespace wplx::cli {
 
-std::string MacText(const PrinterAddress& address);   // 00-26-ab-00-09-01
+std::string MacText(const PrinterAddress& address);   // 02-00-00-00-09-01
 std::string Ipv4Text(const PrinterAddress& address);  // 198.51.100.10
 
 // Accepts six groups of two hexadecimal digits joined by '-' or ':', in
