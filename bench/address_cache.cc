@@ -13,6 +13,7 @@
 
 #include "bench/cases.h"
 #include "discovery/address_cache.h"
+#include "wplxnet.h"
 
 namespace bench {
 namespace {
@@ -112,6 +113,18 @@ bool RunAddressCache(const Options& options, Table* table) {
                                       flip ? "10.255.255.1" : lastIp.c_str(), "UNICAST") == 0;
     };
     auto plain = [&] { return PlainRead(path, &chunk); };
+    // The whole file listed by number, as XPRN_SEARCH_CACHE_LIST does.
+    std::vector<PrinterAddress> listed(static_cast<size_t>(entries));
+    auto listing = [&] {
+      PrinterLink* link = nullptr;
+      if (XPRN_Init(&link) != 0) return false;
+      int32_t count = 0;
+      const bool ok = XPRN_SearchPrintersEx(link, listed.data(), path.c_str(), entries, &count,
+                                            XPRN_SEARCH_CACHE_LIST, 1, 600000) == 0 &&
+                      count == entries;
+      XPRN_Terminate(&link);
+      return ok;
+    };
 
     struct Operation {
       const char* name;
@@ -122,6 +135,7 @@ bool RunAddressCache(const Options& options, Table* table) {
         {"lookup by MAC", byMac, true},
         {"lookup by number", byNumber, true},
         {"update", update, false},
+        {"listing", listing, true},
     };
     for (const Operation& operation : operations) {
       Samples library;

@@ -3,6 +3,11 @@
 #   dev      header, pkg-config, CMake     -> libwplxnet-dev
 #   tools    wplx, wplx-printer-sim, pages,
 #            the CUPS backend              -> wplxnet-tools
+# Each Debian package is one component, described by one
+# wplxnet_deb_package() call below; a further package is a further call.
+# The packages are built by scripts/package.sh (configured for /usr with
+# Debian's build flags and -DWPLXNET_DEB=ON), the one packaging route: a
+# build configured otherwise has no cpack configuration.
 include(CMakePackageConfigHelpers)
 
 set(WPLXNET_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/wplxnet)
@@ -41,50 +46,98 @@ install(CODE "
   file(REMOVE_RECURSE \"\${pc_scratch}\")
 " COMPONENT dev)
 
+
+option(WPLXNET_DEB "Configure the Debian packages (scripts/package.sh sets this)" OFF)
+if(NOT WPLXNET_DEB)
+  return()
+endif()
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(FATAL_ERROR "The Debian packages install to /usr: build them with scripts/package.sh")
+endif()
+
+set(WPLXNET_DEB_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
 set(CPACK_PACKAGE_NAME wplxnet)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "libwplxnet maintainers <maintainers@wplxnet.invalid>")
-set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Stripped binaries; their debug information goes to -dbgsym packages
+# (CPack splits it off, so the files reach it unstripped).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# dpkg-shlibdeps finds the library of this build where the tools need it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
+# Manual pages are compressed in the staging tree, as Debian wants them.
+set(CPACK_PRE_BUILD_SCRIPTS ${WPLXNET_DEB_DIR}/compress_manpages.cmake)
+# ld.so's cache through the ldconfig trigger, not maintainer scripts.
+set(CPACK_POST_BUILD_SCRIPTS ${WPLXNET_DEB_DIR}/post_build.cmake)
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libwplxnet1)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+# The changelog every package carries (a native version: changelog.gz).
+configure_file(${WPLXNET_DEB_DIR}/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog
+  RESULT_VARIABLE _wplxnet_gzip)
+if(NOT _wplxnet_gzip EQUAL 0)
+  message(FATAL_ERROR "gzip failed on the Debian changelog")
+endif()
+
+set(CPACK_COMPONENTS_ALL "")
+# wplxnet_deb_package(COMPONENT NAME SECTION DESCRIPTION [DEPENDS ...]
+#                     [SHLIBDEPS] [EXTRA_CONTROL file...])
+function(wplxnet_deb_package component name section description)
+  cmake_parse_arguments(PARSE_ARGV 4 arg "SHLIBDEPS" "" "DEPENDS;EXTRA_CONTROL")
+  string(TOUPPER ${component} upper)
+  set(CPACK_COMPONENTS_ALL ${CPACK_COMPONENTS_ALL} ${component} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${name} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_SECTION ${section} PARENT_SCOPE)
+  set(CPACK_COMPONENT_${upper}_DESCRIPTION "${description}" PARENT_SCOPE)
+  if(arg_DEPENDS)
+    list(JOIN arg_DEPENDS ", " depends)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS "${depends}" PARENT_SCOPE)
+  endif()
+  if(arg_SHLIBDEPS)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_SHLIBDEPS ON PARENT_SCOPE)
+  endif()
+  if(arg_EXTRA_CONTROL)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA "${arg_EXTRA_CONTROL}" PARENT_SCOPE)
+  endif()
+  install(FILES ${WPLXNET_DEB_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${component})
+  if(EXISTS ${WPLXNET_DEB_DIR}/${name}.lintian-overrides)
+    install(FILES ${WPLXNET_DEB_DIR}/${name}.lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${name} COMPONENT ${component})
+  endif()
+endfunction()
+
+wplxnet_deb_package(runtime libwplxnet1 libs
   "client library for network printers on local IPv4 networks
 libwplxnet finds network printers on the local IPv4 networks (broadcast
 search, subnet scan, an address cache file, MAC address lookup), opens a
 link to one, asks who it is and runs print sessions on it.
+.
+This package holds the shared library that printing software loads."
+  SHLIBDEPS
+  # The library's folder is in ld.so's cache: the trigger refreshes it.
+  EXTRA_CONTROL ${WPLXNET_DEB_DIR}/triggers)
 
-This package holds the shared library that printing software loads.")
-
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libwplxnet-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libwplxnet1 (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_DEV_DESCRIPTION
+wplxnet_deb_package(dev libwplxnet-dev libdevel
   "client library for network printers - development files
 libwplxnet finds network printers on the local IPv4 networks and runs
 print sessions on them.
-
+.
 This package holds the C header, the pkg-config file and the CMake package
-(find_package(wplxnet), target wplxnet::wplxnet).")
+(find_package(wplxnet), target wplxnet::wplxnet)."
+  DEPENDS "libwplxnet1 (= ${PROJECT_VERSION})")
 
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME wplxnet-tools)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libwplxnet1 (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+wplxnet_deb_package(tools wplxnet-tools utils
   "client library for network printers - command-line tools
 wplx searches the local networks for printers, looks up a printer's
 address by its MAC address, shows a printer's identity and job status,
 and prints files on it. wplx-printer-sim is a simulated printer for
 trying these out and for tests of printing software.
-
+.
 The CUPS backend wplx (device URIs wplx://MAC?ip=ADDRESS) prints CUPS jobs
-on these printers and finds them again when their address changes.")
-# dpkg-shlibdeps finds the library of this build where the tools need it.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
+on these printers and finds them again when their address changes."
+  SHLIBDEPS
+  DEPENDS "libwplxnet1 (= ${PROJECT_VERSION})")
 
 include(CPack)

@@ -6,7 +6,9 @@
  * Opens a link to the printer at HOST (dotted IPv4), starts a session,
  * waits until the printer is ready, sends FILE in pieces (sending again
  * what the printer did not take), waits for the end of the job, ends the
- * session. Exit code 0 when the job went through.
+ * session. Exit code 0 when the job went through; otherwise a message says
+ * which step failed and why, from the link's failure reason, without asking
+ * the printer again.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,25 +21,43 @@ static const uint32_t kTimeoutMs = 3000;       /* each request */
 static const uint32_t kWaitReadyMs = 60000;    /* until the printer is ready */
 static const uint32_t kWaitEndMs = 300000;     /* until the job has ended */
 
+/* Why the last call on link failed, after what the program was doing. */
+static void report(PrinterLink *link, const char *what) {
+  int32_t reason = XPRN_REASON_NONE;
+  uint32_t word = 0;
+  XPRN_GetLastReason(link, &reason, &word);
+  if (reason == XPRN_REASON_REFUSED || reason == XPRN_REASON_SESSION_MISMATCH)
+    fprintf(stderr, "print_job: %s: %s (status 0x%04x)\n", what,
+            XPRN_ReasonText(reason), (unsigned)word);
+  else
+    fprintf(stderr, "print_job: %s: %s\n", what, XPRN_ReasonText(reason));
+}
+
 /* Interface level 110: the wait limits given below are the ones used. It
  * is declared again after every XPRN_Close. */
 static int declare_level(PrinterLink *link) {
-  int32_t level = 110;
+  int32_t level = XPRN_API_LEVEL_CALLER_LIMITS;
   int32_t four = 4;
   return XPRN_Config(link, XPRN_OPTION_API_LEVEL, &level, &four);
 }
 
-/* Sends all of data; the printer may take part of a piece (result 2). */
+/* Sends all of data; the printer may take part of a piece. */
 static int send_all(PrinterLink *link, const unsigned char *data, size_t length) {
   int idle = 0; /* answers in a row that took nothing, 40 ms apart */
   while (length > 0) {
     uint32_t accepted = 0;
     int32_t result = XPRN_DataWrite(link, data, (int32_t)length, &accepted, kAttempts,
                                     kTimeoutMs);
-    if (result != 0 && result != 2) return 1;
+    if (result != XPRN_DATAWRITE_ALL && result != XPRN_DATAWRITE_PARTIAL) {
+      report(link, "sending failed");
+      return 1;
+    }
     if (accepted > length) return 1;
     idle = accepted == 0 ? idle + 1 : 0;
-    if (idle > 750) return 1; /* about 30 s without progress */
+    if (idle > 750) { /* about 30 s without progress */
+      fprintf(stderr, "print_job: the printer takes no data\n");
+      return 1;
+    }
     data += accepted;
     length -= accepted;
   }
@@ -49,17 +69,23 @@ static int print_file(PrinterLink *link, FILE *file, unsigned long long *sent) {
   size_t got;
   int failed = 0;
 
-  if (XPRN_SessionStart(link, "example", "print_job", "print_job.c", kAttempts, kTimeoutMs) != 0) {
-    fprintf(stderr, "print_job: the printer did not start a session\n");
+  int32_t started = XPRN_SessionStart(link, "example", "print_job", "print_job.c",
+                                      kAttempts, kTimeoutMs);
+  if (started == XPRN_SESSION_NOT_STARTED) {
+    fprintf(stderr, "print_job: the printer gave a job number but started no session\n");
     return 1;
   }
-  if (XPRN_StartPrint(link, 0, kWaitReadyMs) != 0) {
-    fprintf(stderr, "print_job: the printer did not become ready\n");
+  if (started != XPRN_SESSION_STARTED) {
+    report(link, "no session");
+    return 1;
+  }
+  if (XPRN_StartPrint(link, 0, kWaitReadyMs) != XPRN_OK) {
+    report(link, "the printer is not ready");
     failed = 1;
   }
   while (!failed && (got = fread(piece, 1, sizeof piece, file)) > 0) {
     if (send_all(link, piece, got) != 0) {
-      fprintf(stderr, "print_job: sending failed after %llu bytes\n", *sent);
+      fprintf(stderr, "print_job: stopped after %llu bytes\n", *sent);
       failed = 1;
     }
     *sent += got;
@@ -68,13 +94,13 @@ static int print_file(PrinterLink *link, FILE *file, unsigned long long *sent) {
     fprintf(stderr, "print_job: cannot read the file\n");
     failed = 1;
   }
-  if (!failed && XPRN_EndPrint(link, 0, kWaitEndMs) != 0) {
-    fprintf(stderr, "print_job: the printer did not report the end of the job\n");
+  if (!failed && XPRN_EndPrint(link, 0, kWaitEndMs) != XPRN_OK) {
+    report(link, "no end of the job");
     failed = 1;
   }
   /* Always end a started session, also after a failure. */
-  if (XPRN_SessionEnd(link, kAttempts, kTimeoutMs) != 0) {
-    fprintf(stderr, "print_job: the printer did not confirm the session end\n");
+  if (XPRN_SessionEnd(link, kAttempts, kTimeoutMs) != XPRN_OK) {
+    report(link, "the session end was not confirmed");
     failed = 1;
   }
   return failed;
@@ -99,8 +125,8 @@ int main(int argc, char **argv) {
     fclose(file);
     return 1;
   }
-  if (XPRN_Open(link, argv[1]) != 0) {
-    fprintf(stderr, "print_job: cannot open a link to %s\n", argv[1]);
+  if (XPRN_Open(link, argv[1]) != XPRN_OK) {
+    report(link, "cannot open a link");
     failed = 1;
   } else {
     declare_level(link);

@@ -87,8 +87,16 @@ void RunEngine(const Plan& plan, PrinterLink* link, bool useStream) {
   }
   Exact reply(plan.room);
   uint32_t length = plan.room;
+  // A number target is one 32-bit number; the room still says how much the
+  // handler may store.
+  uint32_t number = 0;
+  const bool takesNumber =
+      command.handler == wplx::OnUInt32Reply || command.handler == wplx::OnSessionStartReply;
+  wplx::ReplyTarget target = noBuffer      ? wplx::ReplyTarget()
+                             : takesNumber ? wplx::ReplyTarget(&number)
+                                           : wplx::ReplyTarget(reply.bytes);
   int32_t status = wplx::RunCommand(link, 1, useStream, command.name, request.bytes,
-                                    static_cast<int32_t>(plan.requestLength), noBuffer ? nullptr : reply.bytes,
+                                    static_cast<int32_t>(plan.requestLength), target,
                                     noBuffer ? nullptr : &length, plan.attempts, kCallTimeoutMs);
   Require(IsCommandStatus(status) && status != 2);
   Require(length <= plan.room);

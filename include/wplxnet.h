@@ -6,8 +6,9 @@
  *   it. Everything else takes the link as its first argument and gives 1
  *   when it is missing.
  * - Results are plain signed 32-bit numbers: 0 success, 1 failure, with the
- *   few further values named at each function. No failure carries a message;
- *   the library writes no log, creates no thread and reads no environment.
+ *   few further values named below. No failure carries a message; right
+ *   after a failure XPRN_GetLastReason tells why. The library writes no log,
+ *   creates no thread and reads no environment.
  * - Caller buffers are filled in place. Text buffers are cleared over their
  *   whole size first and always end with a zero byte (XPRN_DataRead copies
  *   raw bytes and may fill its buffer completely). No memory allocated by
@@ -23,6 +24,20 @@
 #define WPLXNET_H
 
 #include <stdint.h>
+
+/*
+ * The version of this interface. The build reads these three lines, so they
+ * are the one place where the version is set. XPRN_GetVersion gives the
+ * version of the library actually loaded.
+ */
+#define WPLXNET_VERSION_MAJOR 1
+#define WPLXNET_VERSION_MINOR 1
+#define WPLXNET_VERSION_PATCH 0
+#define WPLXNET_VERSION "1.1.0"
+/* One number for comparisons: 0x010100 for 1.1.0. */
+#define WPLXNET_VERSION_NUMBER                                            \
+  ((WPLXNET_VERSION_MAJOR << 16) | (WPLXNET_VERSION_MINOR << 8) |          \
+   WPLXNET_VERSION_PATCH)
 
 #if defined(WPLXNET_BUILDING)
 #define XPRN_API __attribute__((visibility("default")))
@@ -55,8 +70,44 @@ typedef struct PrinterAddress {
   uint8_t ipv4[4];
 } PrinterAddress;
 
-/* Port kinds for XPRN_OpenEx. 0 is the default port 8611. */
+/* Results shared by every call: 0 success, 1 failure. */
+#define XPRN_OK 0
+#define XPRN_FAILED 1
+
+/* Further results of XPRN_SessionStart. */
+#define XPRN_SESSION_STARTED 0     /* started, or the printer had started it */
+#define XPRN_SESSION_NOT_STARTED 2 /* a job number came back, no session */
+
+/* Further result of XPRN_DataWrite. */
+#define XPRN_DATAWRITE_ALL 0       /* the printer took every byte */
+#define XPRN_DATAWRITE_PARTIAL 2   /* it took *acceptedOut bytes: send the rest */
+
+/* Results of XPRN_CheckPrint: the state of the job in the printer's status
+ * record. */
+#define XPRN_JOB_RUNNING 0       /* printing, idle before the end, or unknown */
+#define XPRN_JOB_NO_STATUS 1     /* no status could be read */
+#define XPRN_JOB_ENDED 3         /* the printer reports the job done */
+#define XPRN_JOB_ENDED_STANDBY 4 /* ended: the printer reports its standby
+                                    states (DBS: SL or SD) */
+
+/* *commandType of XPRN_GetCommandType. */
+#define XPRN_COMMAND_TYPE_IVEC 0  /* the printer lists the IVEC command set */
+#define XPRN_COMMAND_TYPE_OTHER 1
+
+/* Interface levels for XPRN_Config option 0. From 110 on, XPRN_StartPrint
+ * and XPRN_EndPrint wait at most their timeoutMs instead of 5 minutes; above
+ * 100, a combined lookup of one MAC splits its timeoutMs between broadcast
+ * and scan instead of fixed shares. */
+#define XPRN_API_LEVEL_DEFAULT 0
+#define XPRN_API_LEVEL_CALLER_LIMITS 110
+
+/* Port kinds for XPRN_OpenEx. 0 is the default port 8611; the printer's
+ * port table says which port serves kinds 1 to 3 (channel classes 0x0100,
+ * 0x0200, 0x0300). */
 #define XPRN_PORT_DEFAULT 0
+#define XPRN_PORT_KIND_1 1
+#define XPRN_PORT_KIND_2 2
+#define XPRN_PORT_KIND_3 3
 
 /* Search methods for the search and lookup calls. */
 #define XPRN_SEARCH_BROADCAST 0
@@ -69,6 +120,41 @@ typedef struct PrinterAddress {
 #define XPRN_OPTION_API_LEVEL 0       /* value: const int32_t*, length: 4 */
 #define XPRN_OPTION_CANCEL_CHECK 1    /* value: the CancelCheck itself */
 #define XPRN_OPTION_CANCEL_INTERVAL 2 /* value: const uint32_t* ms, length: 4 */
+
+/*
+ * Why a call failed (XPRN_GetLastReason). The numbers are permanent; new
+ * reasons are only ever added at the end.
+ */
+#define XPRN_REASON_NONE 0              /* no call on the link has failed */
+#define XPRN_REASON_TIMEOUT 1           /* no reply within the time limit */
+#define XPRN_REASON_REFUSED 2           /* the printer refused: status word
+                                           in *statusWord */
+#define XPRN_REASON_SESSION_MISMATCH 3  /* the reply belongs to another
+                                           session (or status word 0x8200) */
+#define XPRN_REASON_REPLY_TOO_LARGE 4   /* the reply does not fit the buffer
+                                           or the library's limit */
+#define XPRN_REASON_ABORTED 5           /* XPRN_Abort was called */
+#define XPRN_REASON_CANCELLED 6         /* the CancelCheck callback said stop */
+#define XPRN_REASON_CONNECTION_REFUSED 7 /* the printer refused the connection
+                                            (or the datagram port) */
+#define XPRN_REASON_CONNECTION_LOST 8   /* the session's connection broke */
+#define XPRN_REASON_NO_MEMORY 9
+#define XPRN_REASON_BAD_ARGUMENT 10     /* a missing or out-of-range argument */
+#define XPRN_REASON_CACHE_FILE 11       /* the address cache file could not be
+                                           read, locked or written */
+#define XPRN_REASON_BAD_REPLY 12        /* a reply of the wrong form */
+#define XPRN_REASON_NOT_OPEN 13         /* the link, or its session stream,
+                                           is not open */
+#define XPRN_REASON_SOCKET 14           /* a local socket could not be made,
+                                           bound or used */
+#define XPRN_REASON_NO_PORT 15          /* no port of the asked kind */
+#define XPRN_REASON_UNSUPPORTED 16      /* the printer speaks another protocol
+                                           version, or an IVEC printer was
+                                           asked for print status */
+#define XPRN_REASON_NOT_READY 17        /* the wait limit ran out before the
+                                           printer was ready / done */
+#define XPRN_REASON_NOT_FOUND 18        /* no printer with that MAC answered */
+#define XPRN_REASON_NO_INTERFACE 19     /* no usable network interface */
 
 /* ---- Lifecycle ---------------------------------------------------------- */
 
@@ -177,7 +263,43 @@ XPRN_API int32_t XPRN_EndPrint(PrinterLink *link, int32_t unused,
 XPRN_API int32_t XPRN_CheckPrint(PrinterLink *link, int32_t attempts,
                                  uint32_t timeoutMs);
 
-/* ---- Discovery ---------------------------------------------------------- */
+/* ---- Discovery ----------------------------------------------------------
+ *
+ * What a host can rely on when it searches:
+ * - Searches at once. Any number of broadcast searches may run at the same
+ *   time on one host, in separate processes (of any user) or on separate
+ *   links of separate threads. They take turns at the listening port (UDP
+ *   8611) through an abstract Unix socket of the network namespace; a
+ *   search that finds the port taken sends its own request and is handed
+ *   every answer the listening search collects, then listens itself once
+ *   that one is done. Each search finds every printer that answers within
+ *   its own time and returns within it. Searches of other programs are not
+ *   coordinated: a program that holds port 8611 exclusively makes the
+ *   broadcast search pass the interface over (it does not wait for it),
+ *   and a holder of the turn that hands nothing on (a stopped process, or
+ *   another program on the turn's name) leaves the waiting searches
+ *   without answers until their own time is up, never longer.
+ * - Time. A broadcast search returns within its budget (raised to at least
+ *   1000 ms and at most 10000 ms per usable interface) plus a few
+ *   milliseconds per interface, plus the time it takes to record what it
+ *   found: one pass over the cache file per 1024 printers, after waiting
+ *   at most 500 ms for the file's lock (per interface; a unicast scan, per
+ *   printer it finds).
+ * - What counts as an answer. Packets that are not answers (other hosts'
+ *   own requests), datagrams that cannot hold the packet they announce,
+ *   answers for addresses no printer can have (0.x.x.x, broadcast,
+ *   multicast) and repeated answers of one printer are passed over; each
+ *   printer is stored once per search.
+ * - The cache file. Lines of 576 bytes, rewritten in place; memory stays
+ *   flat whatever its size. The library adds no new entry once the file
+ *   holds 65536 entries and never removes one, so a flood of made-up
+ *   answers cannot grow it past about 37 MiB nor push out a printer's
+ *   entry. A file locked by another program is waited for (500 ms per
+ *   store) before the answers are left unrecorded; a search that could not
+ *   record everything it found still succeeds, and XPRN_GetLastReason then
+ *   gives XPRN_REASON_CACHE_FILE. A listing (method 3 or 4) reads the file
+ *   once, in order.
+ */
 
 /* *count: methods 0, 1, 3, 4 add the number found; method 2 sets it. */
 XPRN_API int32_t XPRN_SearchPrinters(PrinterAddress *array,
@@ -207,6 +329,40 @@ XPRN_API int32_t XPRN_GetIPAddressEx(PrinterLink *link, const char *cachePath,
  */
 XPRN_API int32_t XPRN_GetSearchProgress(const PrinterLink *link,
                                         int32_t *percent);
+
+/* ---- Version and failure reasons (since 1.1) ---------------------------- */
+
+/*
+ * The version of the library that is loaded, as text ("1.1.0"); each of
+ * major, minor and patch that is not NULL receives its number. Compare with
+ * WPLXNET_VERSION_* to learn whether a newer library than the header runs
+ * under a program.
+ */
+XPRN_API const char *XPRN_GetVersion(int32_t *major, int32_t *minor,
+                                     int32_t *patch);
+
+/*
+ * Why the last call on link that returned a failure failed: *reason gets
+ * one of XPRN_REASON_*, and *statusWord (may be NULL) the printer's reply
+ * status word for XPRN_REASON_REFUSED and XPRN_REASON_SESSION_MISMATCH, else
+ * 0. A failure is a result of 1 (XPRN_FAILED, for XPRN_CheckPrint
+ * XPRN_JOB_NO_STATUS); the further results 2, 3 and 4 are no failures. A
+ * call that succeeds leaves both as they were, so read them right after the
+ * failure. XPRN_Init, XPRN_Terminate, XPRN_GetSearchProgress and the calls
+ * of this group never set them. The discovery calls that take a link (the
+ * Ex forms) set the reason on every call: XPRN_REASON_NONE on success, or
+ * XPRN_REASON_CACHE_FILE when they succeeded but could not record (or, for
+ * the cache methods, read) the cache file. XPRN_SearchPrinters and
+ * XPRN_GetIPAddress have no link to report on; use their Ex forms. Reasons
+ * are kept per link, so links on separate threads do not mix. 0 when
+ * written, 1 for a NULL link or reason.
+ */
+XPRN_API int32_t XPRN_GetLastReason(const PrinterLink *link, int32_t *reason,
+                                    uint32_t *statusWord);
+
+/* A short English text for a reason ("no reply within the time limit");
+ * never NULL, also for a number that is not a reason. */
+XPRN_API const char *XPRN_ReasonText(int32_t reason);
 
 #ifdef __cplusplus
 }

@@ -53,6 +53,23 @@ check "wplx installed" test -x "$prefix/bin/wplx"
 check "wplx-printer-sim installed" test -x "$prefix/bin/wplx-printer-sim"
 check "manual pages installed" test -f "$prefix/share/man/man1/wplx.1" -a \
   -f "$prefix/share/man/man1/wplx-printer-sim.1"
+# Every call of the header has a section 3 page of its name, and the page
+# it leads to exists.
+man3=$prefix/share/man/man3
+check "library overview page installed" test -f "$man3/wplxnet.3"
+missing_pages() {
+  for call in $(sed -n 's/^XPRN_API [^(]*[ *]\(XPRN_[A-Za-z0-9_]*\)(.*/\1/p' "$prefix/include/wplxnet.h"); do
+    page=$man3/$call.3
+    [ -f "$page" ] || { echo "no page for $call"; return 1; }
+    target=$(sed -n 's|^\.so man3/||p' "$page")
+    [ -z "$target" ] || [ -f "$man3/$target" ] || { echo "$call leads to missing $target"; return 1; }
+  done
+}
+check "a manual page for every call" missing_pages
+if command -v man >/dev/null 2>&1; then
+  check "man 3 XPRN_DataWrite finds its page" sh -c \
+    "MANPATH='$prefix/share/man' MANWIDTH=80 man 3 XPRN_DataWrite 2>/dev/null | grep -q XPRN_DATAWRITE_PARTIAL"
+fi
 check "pkg-config names the scratch prefix" \
   sh -c "PKG_CONFIG_PATH='$libdir/pkgconfig' pkg-config --variable=prefix wplxnet | grep -qx '$prefix'"
 
@@ -63,6 +80,17 @@ libs=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --libs wplxnet)
 check "example builds through pkg-config" \
   cc -std=c99 -Wall -Werror $cflags "$top/examples/print_job.c" $libs \
   -Wl,-rpath,"$libdir" -o "$work/print_job_pkgconfig"
+# A host built against the 1.0 header binds to the 1.0 calls only, and the
+# current library serves it unchanged.
+# shellcheck disable=SC2086
+check "a 1.0 host builds against the 1.0 header" \
+  cc -std=c99 -Wall -Werror -I"$top/tests/host_1_0" "$top/tests/host_1_0/print_job.c" $libs \
+  -Wl,-rpath,"$libdir" -o "$work/print_job_1_0"
+check "the 1.0 host asks only for VERS_1.0" sh -c \
+  "objdump -T '$work/print_job_1_0' | grep XPRN_ | grep -v 'VERS_1.0)' | grep . && exit 1;
+   objdump -T '$work/print_job_1_0' | grep -q 'VERS_1.0) *XPRN_Init'"
+check "the installed header says its version" \
+  sh -c "grep -q '^#define WPLXNET_VERSION \"$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --modversion wplxnet)\"' '$prefix/include/wplxnet.h'"
 check "example configures through find_package" \
   cmake -S "$top/examples" -B "$work/example-build" -DCMAKE_PREFIX_PATH="$prefix"
 check "example builds through find_package" cmake --build "$work/example-build"
@@ -85,9 +113,10 @@ done
 
 document=$work/document.prn
 head -c 1500000 /dev/urandom >"$document"
-for build_kind in pkgconfig findpackage; do
+for build_kind in pkgconfig findpackage 1_0; do
   program=$work/print_job_pkgconfig
   [ "$build_kind" = findpackage ] && program=$work/example-build/print_job
+  [ "$build_kind" = 1_0 ] && program=$work/print_job_1_0
   : >"$received"
   check "print_job ($build_kind) prints on the simulator" "$program" "$address" "$document"
   check "the simulator received every byte ($build_kind)" cmp "$document" "$received"

@@ -24,8 +24,9 @@ need_packages() {
 }
 
 # The CUPS backend's end-to-end test runs a private cupsd (cups brings
-# cups-deviced for device listings) and talks to it with the stock clients.
-CUPS_TEST_PACKAGES="cups-daemon cups-client cups cups-ipp-utils"
+# cups-deviced for device listings) and talks to it with the stock clients;
+# libcups2-dev gives the backend its side channel (and the test its filter).
+CUPS_TEST_PACKAGES="cups-daemon cups-client cups cups-ipp-utils libcups2-dev"
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2"
 
 # What the whole test suite needs. The CUPS cases run only as root (they

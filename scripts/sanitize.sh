@@ -35,7 +35,7 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   echo "== ThreadSanitizer: $tsan"
   cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DWPLXNET_TSAN=ON -DWPLXNET_SANITIZE=OFF >/dev/null
-  cmake --build "$tsan" --target threads_test load_test
+  cmake --build "$tsan" --target threads_test load_test failure_reason_test
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0
   export TSAN_OPTIONS
   # ThreadSanitizer's memory layout does not bear the address randomisation
@@ -47,6 +47,8 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   # The threads test, and the load case that drives links from four threads.
   $norandom "$tsan/tests/threads_test"
   $norandom "$tsan/tests/load_test" --gtest_filter='Load.ThousandLinksAtOnce*'
+  # Failure reasons kept per link while two links fail on two threads.
+  $norandom "$tsan/tests/failure_reason_test" --gtest_filter='FailureReason.LinksOnSeparateThreads*'
 fi
 
 echo "sanitizer runs passed in $(( $(date +%s) - start )) s"

@@ -121,9 +121,9 @@ TEST(Command, RequestHeaderCarriesChannelClassSequenceAndSession) {
     wplx::Buffer slot;
     uint8_t table[32] = {};
     uint32_t length = 32;
-    void* reply = std::strcmp(c.command, "GetDeviceID") == 0
-                      ? static_cast<void*>(&slot)
-                      : static_cast<void*>(table);
+    wplx::ReplyTarget reply = std::strcmp(c.command, "GetDeviceID") == 0
+                                  ? wplx::ReplyTarget(&slot)
+                                  : wplx::ReplyTarget(table);
     EXPECT_EQ(RunCommand(bench.link.link, 1, 0, c.command, nullptr, 0, reply,
                          &length, 1, 2000),
               0);
@@ -206,9 +206,9 @@ TEST(Command, RequestPayloadFollowsTheTableLength) {
     wplx::Buffer slot;
     uint32_t number = 0;
     uint32_t length = 4;
-    void* reply = std::strcmp(c.command, "GetDeviceID") == 0
-                      ? static_cast<void*>(&slot)
-                      : static_cast<void*>(&number);
+    wplx::ReplyTarget reply = std::strcmp(c.command, "GetDeviceID") == 0
+                                  ? wplx::ReplyTarget(&slot)
+                                  : wplx::ReplyTarget(&number);
     EXPECT_EQ(RunCommand(bench.link.link, 1, 0, c.command, c.payload,
                          c.requestLength, reply, &length, 1, 2000),
               0);

@@ -220,6 +220,15 @@ class PrivateCups {
            "  ATTR name requesting-user-name root\n"
            "  ATTR keyword requested-attributes job-state,job-state-reasons\n"
            "  DISPLAY job-state\n  DISPLAY job-state-reasons\n}\n";
+    std::ofstream(base_ / "printer.test")
+        << "{\n  OPERATION Get-Printer-Attributes\n"
+           "  GROUP operation-attributes-tag\n"
+           "  ATTR charset attributes-charset utf-8\n"
+           "  ATTR naturalLanguage attributes-natural-language en\n"
+           "  ATTR uri printer-uri $uri\n"
+           "  ATTR name requesting-user-name root\n"
+           "  ATTR keyword requested-attributes printer-state,printer-state-reasons\n"
+           "  DISPLAY printer-state\n  DISPLAY printer-state-reasons\n}\n";
 
     std::vector<std::string> args = {
         "ip", "netns", "exec", ns_.name(), "cupsd", "-f",
@@ -300,7 +309,20 @@ class PrivateCups {
     return state;
   }
 
+  // printer-state and printer-state-reasons of a queue, as ipptool shows
+  // them ("idle,none", "processing,offline-report", "stopped,...").
+  std::string PrinterState(const std::string& queue) const {
+    Output out = Client("ipptool -c ipp://" + server_ + "/printers/" + queue + " " +
+                        (base_ / "printer.test").string());
+    std::istringstream lines(out.text);
+    std::string header, row;
+    std::getline(lines, header);
+    std::getline(lines, row);
+    return row;
+  }
+
   std::string ErrorLog() const { return ReadText(base_ / "log/error_log"); }
+  fs::path FilterDir() const { return serverBin_ / "filter"; }
   // The backend's address cache, where CUPS lets it write.
   fs::path CacheFile() const { return base_ / "cache/wplx-printers.cache"; }
   const fs::path& base() const { return base_; }
@@ -431,10 +453,12 @@ TEST(CupsBackendCommandLine, RefusesWhatItCannotPrint) {
       {"wplx://02-00-00-08-00-02x?ip=127.0.8.9", "junk after the MAC"},
       {"socket://127.0.8.9", "other scheme"},
   };
+  // A URI that can never work stops the queue (CUPS_BACKEND_STOP) instead
+  // of being retried for ever.
   for (const Case& c : kBadUris) {
     Output out = run(c.uri, data);
-    EXPECT_EQ(out.status, 1) << c.why << ": " << out.text;
-    EXPECT_NE(out.text.find("ERROR: Bad device URI"), std::string::npos) << c.why << ": " << out.text;
+    EXPECT_EQ(out.status, 4) << c.why << ": " << out.text;
+    EXPECT_NE(out.text.find("ERROR: The device URI"), std::string::npos) << c.why << ": " << out.text;
   }
 
   // Nothing to print: done at once, no printer asked (none is at 127.0.8.9).
@@ -446,6 +470,219 @@ TEST(CupsBackendCommandLine, RefusesWhatItCannotPrint) {
   Output usage = Shell(backend + " 1 2 3");
   EXPECT_EQ(usage.status, 1) << usage.text;
   EXPECT_NE(usage.text.find("Usage:"), std::string::npos) << usage.text;
+}
+
+
+// The README's install puts the backend where CUPS looks and says so; a
+// scratch prefix gets its own folder, never the system's CUPS.
+TEST(CupsBackendCommandLine, InstallPutsTheBackendWhereCupsLooks) {
+  char folder[] = "/tmp/wplx-cups-install-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  fs::path base = folder;
+  struct Remover {
+    fs::path path;
+    ~Remover() {
+      std::error_code error;
+      fs::remove_all(path, error);
+    }
+  } remover{base};
+  std::string install = WPLX_CMAKE_COMMAND " --install " WPLX_BINARY_DIR " --component tools";
+  Output scratch = Shell(install + " --prefix " + (base / "scratch").string());
+  ASSERT_EQ(scratch.status, 0) << scratch.text;
+  EXPECT_TRUE(fs::exists(base / "scratch/lib/cups/backend/wplx")) << scratch.text;
+  EXPECT_NE(scratch.text.find("CUPS backend wplx installed into " +
+                              (base / "scratch/lib/cups/backend").string()),
+            std::string::npos)
+      << scratch.text;
+  if (!fs::is_directory("/usr/lib/cups/backend"))
+    GTEST_SKIP() << "CUPS is not installed here: no CUPS folder to install into";
+  Output local = Shell("DESTDIR=" + (base / "dest").string() + " " + install +
+                       " --prefix /usr/local");
+  ASSERT_EQ(local.status, 0) << local.text;
+  EXPECT_TRUE(fs::exists(base / "dest/usr/lib/cups/backend/wplx")) << local.text;
+  EXPECT_NE(local.text.find("installed into /usr/lib/cups/backend, where CUPS runs backends from"),
+            std::string::npos)
+      << local.text;
+  struct stat info {};
+  ASSERT_EQ(stat((base / "dest/usr/lib/cups/backend/wplx").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
+// Input that would trick a careless backend, run by hand as CUPS would run
+// it: nothing may hang, follow a link, or write lines of its own to CUPS.
+TEST(CupsBackendCommandLine, HostileInputNeitherHangsNorInjects) {
+  char folder[] = "/tmp/wplx-cups-hostile-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  fs::path base = folder;
+  struct Remover {
+    fs::path path;
+    ~Remover() {
+      std::error_code error;
+      fs::remove_all(path, error);
+    }
+  } remover{base};
+  fs::path empty = base / "empty.bin";
+  ASSERT_TRUE(WriteFile(empty, {}));
+  std::string backend = WPLX_CUPS_BACKEND_BUILT;
+  auto run = [&](const fs::path& cacheDir, const std::string& uri, const std::string& file,
+                 const std::string& copies = "1") {
+    return Shell("timeout 20 env CUPS_CACHEDIR=" + Quote(cacheDir.string()) + " DEVICE_URI=" +
+                 Quote(uri) + " " + backend + " 7 root title " + Quote(copies) + " '' " +
+                 Quote(file) + " </dev/null");
+  };
+  const std::string good = "wplx://02-00-00-08-00-02?ip=127.0.8.9";
+
+  // A line feed in the URI: refused, and no line of CUPS's protocol comes
+  // out of it.
+  Output injected = run(base, good + "\nSTATE: +media-empty\nATTR: printer-info=x", empty.string());
+  EXPECT_EQ(injected.status, 4) << injected.text;
+  std::istringstream lines(injected.text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("STATE:", 0), 0u) << injected.text;
+    EXPECT_NE(line.rfind("ATTR:", 0), 0u) << injected.text;
+  }
+
+  // A FIFO or a symbolic link as the print file: refused at once.
+  fs::path fifo = base / "job.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto started = std::chrono::steady_clock::now();
+  Output fromFifo = run(base, good, fifo.string());
+  EXPECT_EQ(fromFifo.status, 1) << fromFifo.text;
+  EXPECT_NE(fromFifo.text.find("not a regular file"), std::string::npos) << fromFifo.text;
+  fs::create_symlink(empty, base / "job.link");
+  Output fromLink = run(base, good, (base / "job.link").string());
+  EXPECT_EQ(fromLink.status, 1) << fromLink.text;
+  EXPECT_NE(fromLink.text.find("symbolic link"), std::string::npos) << fromLink.text;
+
+  // A FIFO, a link or a dangling link as the cache file: a warning, no
+  // hang, and nothing written through the link.
+  fs::path target = base / "elsewhere.txt";
+  ASSERT_TRUE(WriteFile(target, {'k', 'e', 'e', 'p'}));
+  struct CacheCase {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } const kCaches[] = {
+      {"fifo", [](const fs::path& p) { mkfifo(p.c_str(), 0600); }},
+      {"link", [&](const fs::path& p) { fs::create_symlink(target, p); }},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(base / "missing", p); }},
+  };
+  for (const CacheCase& c : kCaches) {
+    fs::path dir = base / (std::string("cache-") + c.name);
+    fs::create_directories(dir);
+    c.make(dir / "wplx-printers.cache");
+    Output out = run(dir, good, empty.string());
+    EXPECT_EQ(out.status, 0) << c.name << ": " << out.text;
+    EXPECT_NE(out.text.find("WARNING: "), std::string::npos) << c.name << ": " << out.text;
+  }
+  EXPECT_EQ(ReadText(target), "keep");
+  EXPECT_FALSE(fs::exists(base / "missing"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+  // Copies beyond any sensible count are bounded and said so.
+  Output copies = run(base, good, empty.string(), "99999999999");
+  EXPECT_EQ(copies.status, 0) << copies.text;
+  EXPECT_NE(copies.text.find("at most 9999"), std::string::npos) << copies.text;
+  Output unknown = run(base, "wplx://02-00-00-08-00-02?ip=127.0.8.9&contimout=5", empty.string());
+  EXPECT_EQ(unknown.status, 0) << unknown.text;
+  EXPECT_NE(unknown.text.find("WARNING: unknown parameter \"contimout\""), std::string::npos)
+      << unknown.text;
+}
+
+// A cache file made by a root run takes its folder's group and mode, so that
+// cupsd's lp user can update it; one it cannot write is said at warning level.
+TEST(CupsBackendCommandLine, CacheFileTakesItsFoldersGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: changes file owners";
+  char folder[] = "/tmp/wplx-cups-owner-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  fs::path base = folder;
+  struct Remover {
+    fs::path path;
+    ~Remover() {
+      std::error_code error;
+      fs::remove_all(path, error);
+    }
+  } remover{base};
+  ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+  fs::path cacheDir = base / "cache";
+  fs::create_directories(cacheDir);
+  // As /var/cache/cups: root's, group lp, group-writable.
+  Output lp = Shell("getent group lp | cut -d: -f3");
+  gid_t lpGroup = static_cast<gid_t>(atoi(lp.text.c_str()));
+  ASSERT_GT(lpGroup, 0u) << lp.text;
+  ASSERT_EQ(chown(cacheDir.c_str(), 0, lpGroup), 0);
+  ASSERT_EQ(chmod(cacheDir.c_str(), 0770), 0);
+  fs::path empty = base / "empty.bin";
+  ASSERT_TRUE(WriteFile(empty, {}));
+  ASSERT_EQ(chmod(empty.c_str(), 0644), 0);
+  std::string backend = WPLX_CUPS_BACKEND_BUILT;
+  std::string command = "env CUPS_CACHEDIR=" + cacheDir.string() +
+                        " DEVICE_URI=wplx://02-00-00-08-00-02?ip=127.0.8.9 " + backend +
+                        " 7 root title 1 '' " + empty.string();
+  Output asRoot = Shell("umask 077; " + command);
+  ASSERT_EQ(asRoot.status, 0) << asRoot.text;
+  struct stat info {};
+  ASSERT_EQ(stat((cacheDir / "wplx-printers.cache").c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, lpGroup);
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
+  // The lp user can now use it without a word.
+  Output asLp = Shell("setpriv --reuid=lp --regid=lp --clear-groups " + command);
+  EXPECT_EQ(asLp.status, 0) << asLp.text;
+  EXPECT_EQ(asLp.text.find("WARNING"), std::string::npos) << asLp.text;
+  // A file lp cannot write is a warning, not a DEBUG line.
+  ASSERT_EQ(chmod((cacheDir / "wplx-printers.cache").c_str(), 0640), 0);
+  Output readOnly = Shell("setpriv --reuid=lp --regid=lp --clear-groups " + command);
+  EXPECT_EQ(readOnly.status, 0) << readOnly.text;
+  EXPECT_NE(readOnly.text.find("WARNING: The address cache"), std::string::npos) << readOnly.text;
+}
+
+// The printer took the session start but its reply was lost. The start is
+// sent again as a repeat (its start count 1 tells the printer so), and the
+// job prints once; when no start is ever answered, the backend ends the
+// session it may have started before it hands the job back.
+TEST(CupsBackendCommandLine, ASessionStartThatMayHaveReachedThePrinterIsEnded) {
+  char folder[] = "/tmp/wplx-cups-start-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  fs::path base = folder;
+  struct Remover {
+    fs::path path;
+    ~Remover() {
+      std::error_code error;
+      fs::remove_all(path, error);
+    }
+  } remover{base};
+  Bytes file = Pattern(100000, 40);
+  ASSERT_TRUE(WriteFile(base / "job.bin", file));
+  auto run = [&](const std::string& uri) {
+    return Shell("timeout 120 env CUPS_CACHEDIR=" + base.string() + " DEVICE_URI=" + Quote(uri) +
+                 " " + WPLX_CUPS_BACKEND_BUILT + " 7 root title 1 '' " +
+                 (base / "job.bin").string());
+  };
+  {
+    sim::Printer printer(PrinterConfig("127.0.8.40", 0x40, ""));
+    printer.On("SessionStart").Once(sim::Reply().NoReply());
+    std::string why;
+    ASSERT_TRUE(printer.Start(&why)) << why;
+    Output out = run("wplx://" + MacText(0x40) + "?ip=127.0.8.40");
+    EXPECT_EQ(out.status, 0) << out.text;
+    EXPECT_TRUE(printer.PrintData() == file);
+    auto starts = printer.Requests(sim::Command::SessionStart);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].payload[3], 1) << "the second start is not counted as a repeat";
+    EXPECT_FALSE(printer.SessionActive());
+    EXPECT_GE(printer.SessionsEnded(), 1);
+  }
+  {
+    sim::Printer printer(PrinterConfig("127.0.8.41", 0x41, ""));
+    printer.On("SessionStart").Always(sim::Reply().NoReply());
+    std::string why;
+    ASSERT_TRUE(printer.Start(&why)) << why;
+    Output out = run("wplx://" + MacText(0x41) + "?ip=127.0.8.41&contimeout=5");
+    EXPECT_EQ(out.status, 6) << out.text;
+    EXPECT_GE(printer.SessionsStarted(), 1);
+    EXPECT_GE(printer.SessionsEnded(), 1) << out.text;
+    EXPECT_FALSE(printer.SessionActive()) << out.text;
+    EXPECT_EQ(printer.PrintedBytes(), 0u);
+  }
 }
 
 // ---- Printing through cupsd ------------------------------------------------------
@@ -473,9 +710,16 @@ TEST_F(CupsBackendTest, PrintsAJobExactlyOnceThroughPartialAcceptance) {
 
   auto writes = printer.Requests(sim::Command::DataWrite);
   ASSERT_GE(writes.size(), 4u);
-  // Each partly taken piece is followed by its rest.
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(writes[i + 1].payload.size(), writes[i].payload.size() - 1000) << i;
+  // After each partly taken piece the next request starts at the first byte
+  // the printer did not take: nothing is skipped and nothing taken is sent
+  // again.
+  for (size_t i = 1; i <= 3; ++i) {
+    size_t from = 1000 * i;
+    ASSERT_LE(from + writes[i].payload.size(), file.size()) << i;
+    EXPECT_TRUE(std::equal(writes[i].payload.begin(), writes[i].payload.end(),
+                           file.begin() + static_cast<std::ptrdiff_t>(from)))
+        << "request " << i << " does not start at byte " << from;
+  }
 
   auto start = printer.LastSessionStart();
   ASSERT_TRUE(start.has_value());
@@ -518,11 +762,15 @@ TEST_F(CupsBackendTest, JobCutOffMidwayIsSentAgainOnAFreshSession) {
   ASSERT_TRUE(printer.Start(&why)) << why;
 
   ASSERT_EQ(cups_->AddQueue("q", "wplx://" + MacText(0x05) + "?ip=127.0.8.5").status, 0);
-  Bytes file = Pattern(1u << 20, 6);
+  // More than four pieces of the write loop (1 MiB at most each).
+  Bytes file = Pattern(6u << 20, 6);
   ASSERT_TRUE(WriteFile(cups_->base() / "job.bin", file));
+  auto submitted = std::chrono::steady_clock::now();
   int job = cups_->Submit("q", cups_->base() / "job.bin", "cut off");
   ASSERT_GT(job, 0);
   EXPECT_EQ(cups_->WaitForJobEnd("q", job, 60000), "completed");
+  // The broken stream is noticed within seconds, not at the write limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - submitted, std::chrono::seconds(30));
 
   EXPECT_EQ(printer.SessionsStarted(), 2);
   EXPECT_EQ(printer.SessionsEnded(), 2);
@@ -584,6 +832,151 @@ TEST_F(CupsBackendTest, CancelWhileWaitingForAPrinterThatIsNotReadyEndsItsSessio
   EXPECT_EQ(printer.PrintedBytes(), 0u);
 }
 
+
+// A URI that can never work stops the queue with a clear message, instead
+// of a job that CUPS retries for ever.
+TEST_F(CupsBackendTest, ABadUriStopsTheQueueWithItsReason) {
+  ASSERT_EQ(cups_->AddQueue("q", "wplx://02-00-00-08-00-zz?ip=127.0.8.9").status, 0);
+  ASSERT_TRUE(WriteFile(cups_->base() / "job.bin", Pattern(1000, 8)));
+  int job = cups_->Submit("q", cups_->base() / "job.bin", "bad uri");
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(WaitFor([&] { return cups_->PrinterState("q").rfind("stopped", 0) == 0; }, 30000))
+      << cups_->PrinterState("q");
+  EXPECT_NE(cups_->ErrorLog().find("cannot work: the host part must be the printer"),
+            std::string::npos);
+  // The job waits for the corrected queue; it was neither printed nor lost.
+  EXPECT_EQ(cups_->JobState("q", job), "pending");
+}
+
+// A printer that answers but is not ready is reported as such, not as
+// unreachable; the reason goes once it is ready and the job prints.
+TEST_F(CupsBackendTest, APrinterThatIsNotReadyIsReportedAsNotReady) {
+  sim::Config config = PrinterConfig("127.0.8.10", 0x10, host_->path());
+  config.statusMode = sim::StatusMode::Fixed;
+  config.statusText = "DBS:NO;DOC:6;PID:1,01;";
+  sim::Printer printer(config);
+  std::string why;
+  ASSERT_TRUE(printer.Start(&why)) << why;
+  ASSERT_EQ(cups_->AddQueue("q", "wplx://" + MacText(0x10) + "?ip=127.0.8.10&contimeout=120")
+                .status, 0);
+  Bytes file = Pattern(200000, 10);
+  ASSERT_TRUE(WriteFile(cups_->base() / "job.bin", file));
+  int job = cups_->Submit("q", cups_->base() / "job.bin", "not ready");
+  ASSERT_GT(job, 0);
+  std::string state;
+  EXPECT_TRUE(WaitFor([&] {
+    state = cups_->PrinterState("q");
+    return state.find("other-warning") != std::string::npos;
+  }, 40000)) << state;
+  EXPECT_EQ(state.find("offline-report"), std::string::npos) << state;
+  EXPECT_NE(cups_->ErrorLog().find("The printer is not ready"), std::string::npos);
+
+  // Ready, and reporting each job as done at once.
+  printer.SetStatusText("DBS:NO;PID:1,00;DOC:1,2,NO;DSC:NO;");
+  EXPECT_EQ(cups_->WaitForJobEnd("q", job, 60000), "completed");
+  EXPECT_TRUE(printer.PrintData() == file);
+  EXPECT_EQ(cups_->PrinterState("q").find("other-warning"), std::string::npos)
+      << cups_->PrinterState("q");
+}
+
+// While nothing answers the queue shows offline-report; once the printer is
+// back the reason is cleared and the job prints.
+TEST_F(CupsBackendTest, AnUnreachablePrinterIsReportedOfflineWhileItIsAway) {
+  ASSERT_EQ(cups_->AddQueue("q", "wplx://" + MacText(0x11) + "?ip=127.0.8.11&contimeout=120")
+                .status, 0);
+  Bytes file = Pattern(200000, 11);
+  ASSERT_TRUE(WriteFile(cups_->base() / "job.bin", file));
+  int job = cups_->Submit("q", cups_->base() / "job.bin", "unreachable");
+  ASSERT_GT(job, 0);
+  std::string state;
+  EXPECT_TRUE(WaitFor([&] {
+    state = cups_->PrinterState("q");
+    return state.find("offline-report") != std::string::npos;
+  }, 40000)) << state;
+  // Still inside the same run of the backend: reported while it waits.
+  EXPECT_EQ(cups_->JobState("q", job), "processing");
+
+  sim::Printer printer(PrinterConfig("127.0.8.11", 0x11, host_->path()));
+  std::string why;
+  ASSERT_TRUE(printer.Start(&why)) << why;
+  EXPECT_EQ(cups_->WaitForJobEnd("q", job, 90000), "completed");
+  EXPECT_TRUE(printer.PrintData() == file);
+  EXPECT_EQ(cups_->PrinterState("q").find("offline-report"), std::string::npos)
+      << cups_->PrinterState("q");
+}
+
+// A class's job on a printer that does not answer moves on to the class's
+// next printer within seconds, instead of waiting out contimeout there.
+TEST_F(CupsBackendTest, AClassFailsOverToItsNextPrinter) {
+  sim::Printer printer(PrinterConfig("127.0.8.13", 0x13, host_->path()));
+  std::string why;
+  ASSERT_TRUE(printer.Start(&why)) << why;
+  ASSERT_EQ(cups_->AddQueue("qdown", "wplx://" + MacText(0x12) + "?ip=127.0.8.12").status, 0);
+  ASSERT_EQ(cups_->AddQueue("qup", "wplx://" + MacText(0x13) + "?ip=127.0.8.13").status, 0);
+  ASSERT_EQ(cups_->Client("lpadmin -p qdown -c cls").status, 0);
+  ASSERT_EQ(cups_->Client("lpadmin -p qup -c cls").status, 0);
+  ASSERT_EQ(cups_->Client("cupsenable cls").status, 0);
+  ASSERT_EQ(cups_->Client("cupsaccept cls").status, 0);
+  // Only the unreachable printer takes the job at first.
+  ASSERT_EQ(cups_->Client("cupsdisable qup").status, 0);
+
+  Bytes file = Pattern(200000, 13);
+  ASSERT_TRUE(WriteFile(cups_->base() / "job.bin", file));
+  auto submitted = std::chrono::steady_clock::now();
+  int job = cups_->Submit("cls", cups_->base() / "job.bin", "class");
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return cups_->ErrorLog().find("Looking for printer " + MacText(0x12)) != std::string::npos;
+  }, 30000));
+  ASSERT_EQ(cups_->Client("cupsenable qup").status, 0);
+
+  EXPECT_EQ(cups_->WaitForJobEnd("cls", job, 120000), "completed");
+  // contimeout is 300 s: only the failover ends this soon.
+  EXPECT_LT(std::chrono::steady_clock::now() - submitted, std::chrono::seconds(120));
+  EXPECT_NE(cups_->ErrorLog().find("next printer in the class"), std::string::npos);
+  EXPECT_TRUE(printer.PrintData() == file);
+  EXPECT_EQ(printer.SessionsStarted(), 1);
+}
+
+#ifdef WPLX_CUPS_SIDE_CHANNEL_FILTER
+// A filter asks for the device ID over CUPS's side channel (the test filter
+// writes the answer into the job): the backend answers with the printer's.
+TEST_F(CupsBackendTest, AnswersTheDeviceIdOverTheSideChannel) {
+  sim::Printer printer(PrinterConfig("127.0.8.14", 0x14, host_->path()));
+  std::string why;
+  ASSERT_TRUE(printer.Start(&why)) << why;
+  fs::path filter = cups_->FilterDir() / "wplx-test-side-channel";
+  fs::copy_file(WPLX_CUPS_SIDE_CHANNEL_FILTER, filter);
+  fs::permissions(filter, fs::perms(0755));
+  std::ofstream(cups_->base() / "sc.ppd")
+      << "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
+         "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n*PCFileName: \"WPLXSC.PPD\"\n"
+         "*Manufacturer: \"ACME\"\n*Product: \"(PX 100)\"\n*ModelName: \"ACME PX 100\"\n"
+         "*NickName: \"ACME PX 100 side channel test\"\n*ShortNickName: \"ACME PX 100\"\n"
+         "*PSVersion: \"(3010.000) 0\"\n*ColorDevice: False\n*DefaultColorSpace: Gray\n"
+         "*FileSystem: False\n*LandscapeOrientation: Plus90\n*TTRasterizer: Type42\n"
+         "*cupsVersion: 2.4\n*cupsFilter2: \"text/plain application/vnd.cups-raw 0 "
+         "wplx-test-side-channel\"\n"
+         "*OpenUI *PageSize: PickOne\n*DefaultPageSize: A4\n"
+         "*PageSize A4: \"<</PageSize[595 842]>>setpagedevice\"\n*CloseUI: *PageSize\n"
+         "*DefaultImageableArea: A4\n*ImageableArea A4: \"0 0 595 842\"\n"
+         "*DefaultPaperDimension: A4\n*PaperDimension A4: \"595 842\"\n";
+  Output added = cups_->Client("lpadmin -p q -v " +
+                               Quote("wplx://" + MacText(0x14) + "?ip=127.0.8.14") + " -P " +
+                               (cups_->base() / "sc.ppd").string() + " -E");
+  ASSERT_EQ(added.status, 0) << added.text;
+  std::ofstream(cups_->base() / "job.txt") << "side channel text\n";
+  Output sent = cups_->Client("lp -d q -o document-format=text/plain " +
+                              (cups_->base() / "job.txt").string());
+  ASSERT_EQ(sent.status, 0) << sent.text;
+  ASSERT_TRUE(WaitFor([&] { return printer.SessionsEnded() == 1; }, 60000));
+  Bytes printed = printer.PrintData();
+  std::string text(printed.begin(), printed.end());
+  EXPECT_EQ(text, "DEVICE-ID 1 " + PrinterConfig("127.0.8.14", 0x14, "").deviceId +
+                      "\nside channel text\n");
+}
+#endif
+
 // ---- On a network of namespaces --------------------------------------------------
 
 // cupsd's host and two printer hosts on 203.0.113.0/24, joined by a bridge in
@@ -643,6 +1036,27 @@ TEST_F(CupsBackendNetworkTest, LpinfoListsThePrintersWithTheirIdentity) {
   EXPECT_NE(cache.find("IPADDR_CACHE " + MacText(0x14) + " 203.0.113.20 "), std::string::npos);
 }
 
+// Two listings at once (two lpinfo -v, or a listing while a job looks up its
+// printer) each list every printer.
+TEST_F(CupsBackendNetworkTest, TwoListingsAtOnceBothListEveryPrinter) {
+  sim::Printer printerA(PrinterConfig("203.0.113.10", 0x0a, hostA_->path()));
+  sim::Printer printerB(PrinterConfig("203.0.113.20", 0x14, hostB_->path()));
+  std::string why;
+  ASSERT_TRUE(printerA.Start(&why)) << why;
+  ASSERT_TRUE(printerB.Start(&why)) << why;
+  Output first, second;
+  std::thread other([&] { second = ListDevices(""); });
+  first = ListDevices("");
+  other.join();
+  for (const Output* listed : {&first, &second}) {
+    EXPECT_EQ(listed->status, 0) << listed->text;
+    EXPECT_NE(listed->text.find("wplx://" + MacText(0x0a) + "?ip=203.0.113.10"), std::string::npos)
+        << listed->text;
+    EXPECT_NE(listed->text.find("wplx://" + MacText(0x14) + "?ip=203.0.113.20"), std::string::npos)
+        << listed->text;
+  }
+}
+
 // The queue keeps the URI lpinfo gave; the printer then moves to another
 // address and a different printer takes its old one. The job still reaches
 // it through its MAC, and nothing goes to the printer at the old address.
@@ -689,6 +1103,32 @@ TEST_F(CupsBackendNetworkTest, PrinterThatMovedIsStillPrintedToThroughItsMac) {
   // The lookup recorded where b is now.
   EXPECT_NE(ReadText(cups_->CacheFile()).find("IPADDR_CACHE " + MacText(0x14) + " 203.0.113.21 "),
             std::string::npos);
+
+  // The next job goes straight to the new address: the old one costs no
+  // further question.
+  printerA->ClearRequests();
+  int next = cups_->Submit("qb", cups_->base() / "job.bin", "moved again");
+  ASSERT_GT(next, 0);
+  EXPECT_EQ(cups_->WaitForJobEnd("qb", next, 60000), "completed");
+  EXPECT_EQ(printerB->SessionsStarted(), 2);
+  for (const auto& request : printerA->Requests())
+    EXPECT_TRUE(request.broadcast) << "a was asked at " << request.destination;
+}
+
+// contimeout bounds the whole search for a printer that is nowhere, the
+// network lookup (a broadcast and a scan of the subnet, 20 s on its own)
+// included.
+TEST_F(CupsBackendNetworkTest, ContimeoutBoundsASlowLookup) {
+  ASSERT_TRUE(WriteFile(cups_->base() / "job.bin", Pattern(1000, 77)));
+  auto started = std::chrono::steady_clock::now();
+  Output out = Shell(host_->Exec("env CUPS_CACHEDIR=" + (cups_->base() / "cache").string() +
+                                 " DEVICE_URI='wplx://" + MacText(0x77) +
+                                 "?ip=203.0.113.77&contimeout=3' " + cups_->backend().string() +
+                                 " 7 root title 1 '' " + (cups_->base() / "job.bin").string()));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(out.status, 6) << out.text;
+  EXPECT_NE(out.text.find("STATE: +offline-report"), std::string::npos) << out.text;
+  EXPECT_LT(took, std::chrono::seconds(12)) << out.text;
 }
 
 #else

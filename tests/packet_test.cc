@@ -313,3 +313,32 @@ TEST(ReplyHandlers, SessionStartKeepsJobNumberWhenConnectionFails) {
 }
 
 }  // namespace
+
+// Each handler takes one kind of reply target; a target of another kind is
+// refused as a missing argument instead of being read as the wrong thing,
+// and no target reaches the handler as a null of its kind.
+TEST(ReplyHandlers, TargetOfAnotherKindIsRefused) {
+  const uint8_t four[4] = {0, 0, 0, 9};
+  const wplx::CommandEntry* timeout = wplx::FindCommand("GetTimeout");
+  const wplx::CommandEntry* read = wplx::FindCommand("DataRead");
+  ASSERT_NE(timeout, nullptr);
+  ASSERT_NE(read, nullptr);
+  Buffer slot;
+  uint32_t number = 0;
+  uint8_t bytes[8] = {};
+  uint8_t* cursor = bytes;
+  uint32_t length = 4;
+  EXPECT_EQ(timeout->handler(nullptr, 0, wplx::ReplyTarget(&slot), &length, four, 4), -7);
+  EXPECT_EQ(timeout->handler(nullptr, 0, wplx::ReplyTarget(bytes), &length, four, 4), -7);
+  EXPECT_EQ(timeout->handler(nullptr, 0, wplx::ReplyTarget(&cursor), &length, four, 4), -7);
+  EXPECT_EQ(timeout->handler(nullptr, 0, wplx::ReplyTarget(), &length, four, 4), -1);
+  EXPECT_EQ(timeout->handler(nullptr, 0, wplx::ReplyTarget(&number), &length, four, 4), 0);
+  EXPECT_EQ(number, 9u);
+  EXPECT_EQ(read->handler(nullptr, 0, wplx::ReplyTarget(&number), &length, four, 4), -7);
+  EXPECT_EQ(read->handler(nullptr, 0, wplx::ReplyTarget(&slot), &length, four, 4), 0);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot[3], 9);
+  EXPECT_TRUE(read->handler.RepliesIntoSlot());
+  EXPECT_FALSE(timeout->handler.RepliesIntoSlot());
+  EXPECT_TRUE(wplx::FindCommand("Search")->handler.CollectsRecords());
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/link.h"
+#include "core/reply_target.h"
 
 namespace wplx {
 
@@ -24,13 +25,21 @@ constexpr int32_t kCommandRefused8300 = -10;
 constexpr int32_t kCommandRefused8100 = -11;
 constexpr int32_t kCommandAlready8501 = -12;
 
-// abortable 1 stops when ioEnabled is cleared. useStream 1 uses the stream
-// socket. For Search, requestPayload is the 6-byte target MAC or none, and
-// replyBuffer a uint8_t** slot with *replyLength the room left. attempts is
-// both the number of sends and of reply waits; timeoutMs covers the call.
+// The call flags of RunCommand: whether an abort stops the call, and which
+// of the link's sockets carries it.
+constexpr int32_t kAbortable = 1;     // stops once XPRN_Abort cleared ioEnabled
+constexpr int32_t kNotAbortable = 0;  // still runs after an abort
+constexpr int32_t kOverStream = 1;    // the session's stream (TCP) socket
+constexpr int32_t kOverDatagram = 0;  // the datagram (UDP) socket
+
+// abortable and useStream take the flags above. replyTarget is of the kind
+// the command's handler takes (a target of another kind gives -7); for
+// Search it is the record cursor with *replyLength the room left, and
+// requestPayload the 6-byte target MAC or none. attempts is both the number
+// of sends and of reply waits; timeoutMs covers the call.
 int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
                    const char* commandName, const void* requestPayload,
-                   int32_t requestLength, void* replyBuffer,
+                   int32_t requestLength, ReplyTarget replyTarget,
                    uint32_t* replyLength, int32_t attempts, uint32_t timeoutMs);
 
 }  // namespace wplx

@@ -25,6 +25,13 @@ constexpr uint16_t kChannelClass1 = 0x0100;
 constexpr uint16_t kChannelClass2 = 0x0200;
 constexpr uint16_t kChannelClass3 = 0x0300;
 
+// Why a call failed: one of XPRN_REASON_*, and the printer's reply status
+// word for refusals and session mismatches.
+struct Failure {
+  int32_t reason = XPRN_REASON_NONE;
+  uint32_t statusWord = 0;
+};
+
 constexpr int kHostTextSize = 128;
 constexpr int kInterfaceSlots = 16;
 
@@ -56,6 +63,15 @@ struct PrinterLink {
   uint32_t resumeAddress[wplx::kInterfaceSlots] = {};
   wplx::Buffer pendingData;
   uint32_t pendingLength = 0;
+  // What the call running now noted, and the reason of the last export
+  // that failed (core/failure_reason.h).
+  wplx::Failure notedFailure;
+  wplx::Failure lastFailure;
+  // Answers of the current search that the address cache file did not
+  // take (its lock not had in time, the file full, a failed write), and
+  // the cache status of the last of them; reset as each search begins.
+  int32_t cacheDrops = 0;
+  int32_t cacheDropStatus = 0;
 };
 
 namespace wplx {

@@ -1,8 +1,11 @@
 #include "core/open.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "core/command.h"
+#include "core/failure_reason.h"
 #include "core/reply_handlers.h"
 #include "core/transport.h"
 
@@ -51,6 +54,16 @@ void DropStaleSockets(PrinterLink* link) {
   }
 }
 
+// A host text that is no dotted IPv4 address is the caller's error; any
+// other failure to open is the local socket's.
+int32_t FailedOpening(PrinterLink* link, const char* hostText) {
+  in_addr address{};
+  NoteFailure(link, ::inet_aton(hostText, &address) != 0
+                        ? XPRN_REASON_SOCKET
+                        : XPRN_REASON_BAD_ARGUMENT);
+  return 1;
+}
+
 }  // namespace
 
 int32_t OpenPrinterPort(PrinterLink* link, const char* hostText,
@@ -61,7 +74,8 @@ int32_t OpenPrinterPort(PrinterLink* link, const char* hostText,
     return 1;
 
   DropStaleSockets(link);
-  if (OpenTransport(link, 0, hostText, kDefaultPort, linkMode) != 0) return 1;
+  if (OpenTransport(link, 0, hostText, kDefaultPort, linkMode) != 0)
+    return FailedOpening(link, hostText);
   RecordHostText(link, hostText);
 
   if (portKind == 0 || linkMode != LinkMode::Unicast) {
@@ -72,16 +86,20 @@ int32_t OpenPrinterPort(PrinterLink* link, const char* hostText,
   PortConfigEntry table[kPortTableEntries] = {};
   uint32_t tableLength = kPortTableSize;
   link->channelClass = 0;
-  if (RunCommand(link, 1, 0, "GetPortConfig", nullptr, 0, table, &tableLength,
-                 attempts, timeoutMs) != 0)
+  if (RunCommand(link, kAbortable, kOverDatagram, "GetPortConfig", nullptr, 0,
+                 table, &tableLength, attempts, timeoutMs) != 0)
     return 1;
 
   uint16_t port = ChoosePort(table, portKind);
   if (port != 0) link->channelClass = ChannelClassOfKind(portKind);
   CloseTransport(link, 0);
-  if (port == 0) return 1;
+  if (port == 0) {
+    NoteFailure(link, XPRN_REASON_NO_PORT);
+    return 1;
+  }
 
-  if (OpenTransport(link, 0, hostText, port, LinkMode::Unicast) != 0) return 1;
+  if (OpenTransport(link, 0, hostText, port, LinkMode::Unicast) != 0)
+    return FailedOpening(link, hostText);
   RecordHostText(link, hostText);
   return 0;
 }
@@ -112,12 +130,13 @@ int32_t CheckVersion(PrinterLink* link, int32_t attempts, uint32_t timeoutMs) {
   if (link == nullptr) return 1;
   uint8_t version[2] = {};
   uint32_t versionLength = sizeof version;
-  int32_t status = RunCommand(link, 1, 0, "GetVersionInfo", nullptr, 0,
-                              version, &versionLength, attempts, timeoutMs);
-  return status == 0 && version[0] == kVersionMajor &&
-                 version[1] == kVersionMinor
-             ? 0
-             : 1;
+  int32_t status =
+      RunCommand(link, kAbortable, kOverDatagram, "GetVersionInfo", nullptr, 0,
+                 version, &versionLength, attempts, timeoutMs);
+  if (status != kCommandOk) return 1;
+  if (version[0] == kVersionMajor && version[1] == kVersionMinor) return 0;
+  NoteFailure(link, XPRN_REASON_UNSUPPORTED);
+  return 1;
 }
 
 }  // namespace wplx

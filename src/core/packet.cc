@@ -1,9 +1,23 @@
 #include "core/packet.h"
 
+#include <tuple>
+#include <type_traits>
+
 #include "core/reply_handlers.h"
 #include "support/bytes.h"
 
 namespace wplx {
+namespace {
+
+// The argument types of a handler, to find the kind of target it takes.
+template <typename Handler>
+struct HandlerArguments;
+template <typename... Arguments>
+struct HandlerArguments<int32_t (*)(Arguments...)> {
+  using type = std::tuple<Arguments...>;
+};
+
+}  // namespace
 
 void EncodeHeader(const PacketHeader& header,
                   std::span<uint8_t, kHeaderSize> out) {
@@ -51,6 +65,49 @@ const CommandEntry kCommandTable[kCommandCount + 1] = {
     {"Search", 0x0101, -1, -1, OnSearchReply},
     {"__end__", kEndOfTable, 0, 0, nullptr},
 };
+
+uint8_t* ReplyTarget::StartOfRoom() const {
+  if (const ByteRoom* room = std::get_if<ByteRoom>(&target_))
+    return room->get();
+  if (const NumberTarget* number = std::get_if<NumberTarget>(&target_))
+    return reinterpret_cast<uint8_t*>(*number);
+  return nullptr;
+}
+
+bool ReplyHandler::RepliesIntoSlot() const {
+  return std::holds_alternative<SlotHandler>(handler_) ||
+         std::holds_alternative<CursorHandler>(handler_);
+}
+
+bool ReplyHandler::CollectsRecords() const {
+  return std::holds_alternative<CursorHandler>(handler_);
+}
+
+int32_t ReplyHandler::operator()(PrinterLink* link, uint16_t status,
+                                 const ReplyTarget& target,
+                                 uint32_t* replyLength, const uint8_t* payload,
+                                 uint32_t payloadLength) const {
+  constexpr int32_t kWrongTarget = -7;
+  return std::visit(
+      [&](auto handler) -> int32_t {
+        using Handler = decltype(handler);
+        if constexpr (std::is_same_v<Handler, std::monostate>) {
+          return 0;
+        } else if constexpr (std::is_same_v<Handler, BareHandler>) {
+          return handler(link, status, nullptr, replyLength, payload,
+                         payloadLength);
+        } else {
+          using Target = std::remove_cvref_t<std::tuple_element_t<
+              2, typename HandlerArguments<Handler>::type>>;
+          bool matches = false;
+          Target typed = target.As<Target>(&matches);
+          if (!matches) return kWrongTarget;
+          return handler(link, status, typed, replyLength, payload,
+                         payloadLength);
+        }
+      },
+      handler_);
+}
 
 const CommandEntry* FindCommand(const char* name) {
   if (name == nullptr) return nullptr;

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <span>
+#include <variant>
 
 #include "core/link.h"
+#include "core/reply_target.h"
 
 namespace wplx {
 
@@ -37,11 +39,57 @@ uint16_t ComposeCommandCode(uint16_t baseCode, uint16_t channelClass);
 
 // Turns an accepted reply's payload into the caller's result: 0 success,
 // 1 reply taken while a collection goes on (Search), or a negative status.
-// replyLength: in, the room offered in bytes; out, what was stored.
-using ReplyHandler = int32_t (*)(PrinterLink* link, uint16_t status,
-                                 void* replyBuffer, uint32_t* replyLength,
+// replyLength: in, the room offered in bytes; out, what was stored. Each
+// kind of reply target has its own kind of handler.
+using BytesHandler = int32_t (*)(PrinterLink* link, uint16_t status,
+                                 ByteRoom room, uint32_t* replyLength,
                                  const uint8_t* payload,
                                  uint32_t payloadLength);
+using NumberHandler = int32_t (*)(PrinterLink* link, uint16_t status,
+                                  NumberTarget number, uint32_t* replyLength,
+                                  const uint8_t* payload,
+                                  uint32_t payloadLength);
+using SlotHandler = int32_t (*)(PrinterLink* link, uint16_t status,
+                                BufferSlot slot, uint32_t* replyLength,
+                                const uint8_t* payload, uint32_t payloadLength);
+using CursorHandler = int32_t (*)(PrinterLink* link, uint16_t status,
+                                  RecordCursor cursor, uint32_t* replyLength,
+                                  const uint8_t* payload,
+                                  uint32_t payloadLength);
+// A handler whose command stores nothing for the caller.
+using BareHandler = int32_t (*)(PrinterLink* link, uint16_t status,
+                                std::nullptr_t none, uint32_t* replyLength,
+                                const uint8_t* payload, uint32_t payloadLength);
+
+// The handler of a command table row, or none.
+class ReplyHandler {
+ public:
+  constexpr ReplyHandler() = default;
+  constexpr ReplyHandler(std::nullptr_t) {}
+  constexpr ReplyHandler(BytesHandler handler) : handler_(handler) {}
+  constexpr ReplyHandler(NumberHandler handler) : handler_(handler) {}
+  constexpr ReplyHandler(SlotHandler handler) : handler_(handler) {}
+  constexpr ReplyHandler(CursorHandler handler) : handler_(handler) {}
+  constexpr ReplyHandler(BareHandler handler) : handler_(handler) {}
+
+  // The reply goes into a slot for an address (a new buffer, or the next
+  // record of an array), not into room for bytes or a number.
+  bool RepliesIntoSlot() const;
+  // The handler collects one record per reply (Search).
+  bool CollectsRecords() const;
+  // Runs the handler. A target of another kind than the handler takes is a
+  // missing argument (-7); no target is handed over as a null of its kind.
+  int32_t operator()(PrinterLink* link, uint16_t status,
+                     const ReplyTarget& target, uint32_t* replyLength,
+                     const uint8_t* payload, uint32_t payloadLength) const;
+
+  friend bool operator==(const ReplyHandler&, const ReplyHandler&) = default;
+
+ private:
+  std::variant<std::monostate, BytesHandler, NumberHandler, SlotHandler,
+               CursorHandler, BareHandler>
+      handler_;
+};
 
 struct CommandEntry {
   const char* name;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/failure_reason.h"
 #include "core/open.h"
 #include "core/transport.h"
 #include "support/bytes.h"
@@ -21,49 +22,58 @@ void StoreHost16(uint8_t* destination, uint16_t value) {
 
 }  // namespace
 
-int32_t OnUInt32Reply(PrinterLink* /*link*/, uint16_t /*status*/,
-                      void* replyBuffer, uint32_t* replyLength,
-                      const uint8_t* payload, uint32_t payloadLength) {
+int32_t StoreNumberReply(uint8_t* room, uint32_t* replyLength,
+                         const uint8_t* payload, uint32_t payloadLength) {
   if (payloadLength != 4 || payload == nullptr || Room(replyLength) < 4 ||
-      replyBuffer == nullptr)
+      room == nullptr)
     return -1;
   uint32_t value = LoadBe32(payload);
-  std::memcpy(replyBuffer, &value, sizeof value);
+  std::memcpy(room, &value, sizeof value);
   *replyLength = 4;
   return 0;
 }
 
+int32_t OnUInt32Reply(PrinterLink* /*link*/, uint16_t /*status*/,
+                      NumberTarget number, uint32_t* replyLength,
+                      const uint8_t* payload, uint32_t payloadLength) {
+  return StoreNumberReply(reinterpret_cast<uint8_t*>(number), replyLength,
+                          payload, payloadLength);
+}
+
 int32_t OnVersionReply(PrinterLink* /*link*/, uint16_t /*status*/,
-                       void* replyBuffer, uint32_t* replyLength,
+                       ByteRoom version, uint32_t* replyLength,
                        const uint8_t* payload, uint32_t payloadLength) {
   if (payloadLength != 4 || payload == nullptr || Room(replyLength) < 2 ||
-      replyBuffer == nullptr)
+      version.get() == nullptr)
     return -1;
-  std::memcpy(replyBuffer, payload, 2);
+  std::memcpy(version.get(), payload, 2);
   *replyLength = 2;
   return 0;
 }
 
 int32_t OnNicInfoReply(PrinterLink* /*link*/, uint16_t /*status*/,
-                       void* replyBuffer, uint32_t* replyLength,
+                       ByteRoom record, uint32_t* replyLength,
                        const uint8_t* payload, uint32_t payloadLength) {
   if (payloadLength < kNicInfoReplySize || payload == nullptr ||
       payload[4] != 6 || payload[5] != 4 ||
-      Room(replyLength) < kPrinterAddressSize || replyBuffer == nullptr)
+      Room(replyLength) < kPrinterAddressSize || record.get() == nullptr)
     return -1;
-  std::memcpy(replyBuffer, payload + 6, kPrinterAddressSize);
+  std::memcpy(record.get(), payload + 6, kPrinterAddressSize);
   *replyLength = kPrinterAddressSize;
   return 0;
 }
 
-int32_t OnPortConfigReply(PrinterLink* /*link*/, uint16_t /*status*/,
-                          void* replyBuffer, uint32_t* replyLength,
+int32_t OnPortConfigReply(PrinterLink* link, uint16_t /*status*/,
+                          ByteRoom table, uint32_t* replyLength,
                           const uint8_t* payload, uint32_t payloadLength) {
-  if (Room(replyLength) < payloadLength) return -1;
+  if (Room(replyLength) < payloadLength) {
+    NoteFailure(link, XPRN_REASON_REPLY_TOO_LARGE);
+    return -1;
+  }
   uint32_t entries = payloadLength / kPortConfigEntrySize;
   if (entries == 0) return 0;
-  if (replyBuffer == nullptr || payload == nullptr) return -1;
-  auto* out = static_cast<uint8_t*>(replyBuffer);
+  if (table.get() == nullptr || payload == nullptr) return -1;
+  uint8_t* out = table.get();
   for (uint32_t i = 0; i < entries; ++i) {
     const uint8_t* in = payload + i * kPortConfigEntrySize;
     uint16_t bcd = LoadBe16(in);
@@ -80,9 +90,9 @@ int32_t OnPortConfigReply(PrinterLink* /*link*/, uint16_t /*status*/,
 }
 
 int32_t OnSessionStartReply(PrinterLink* link, uint16_t status,
-                            void* replyBuffer, uint32_t* replyLength,
+                            NumberTarget number, uint32_t* replyLength,
                             const uint8_t* payload, uint32_t payloadLength) {
-  if (OnUInt32Reply(link, status, replyBuffer, replyLength, payload,
+  if (OnUInt32Reply(link, status, number, replyLength, payload,
                     payloadLength) != 0)
     return -1;
   // The datagram socket is open, so the transport keeps the peer: the stream
@@ -94,7 +104,7 @@ int32_t OnSessionStartReply(PrinterLink* link, uint16_t status,
 }
 
 int32_t OnSessionEndReply(PrinterLink* link, uint16_t /*status*/,
-                          void* /*replyBuffer*/, uint32_t* /*replyLength*/,
+                          std::nullptr_t /*none*/, uint32_t* /*replyLength*/,
                           const uint8_t* /*payload*/,
                           uint32_t /*payloadLength*/) {
   link->sessionId = 0;
@@ -102,13 +112,15 @@ int32_t OnSessionEndReply(PrinterLink* link, uint16_t /*status*/,
   return 0;
 }
 
-int32_t OnSessionInfoReply(PrinterLink* /*link*/, uint16_t /*status*/,
-                           void* replyBuffer, uint32_t* replyLength,
+int32_t OnSessionInfoReply(PrinterLink* link, uint16_t /*status*/,
+                           ByteRoom info, uint32_t* replyLength,
                            const uint8_t* payload, uint32_t payloadLength) {
+  if (Room(replyLength) < payloadLength)
+    NoteFailure(link, XPRN_REASON_REPLY_TOO_LARGE);
   if (Room(replyLength) < payloadLength || payloadLength < 4 ||
-      payload == nullptr || replyBuffer == nullptr)
+      payload == nullptr || info.get() == nullptr)
     return -1;
-  auto* out = static_cast<uint8_t*>(replyBuffer);
+  uint8_t* out = info.get();
   StoreHost16(out, LoadBe16(payload));
   StoreHost16(out + 2, LoadBe16(payload + 2));
   std::memcpy(out + 4, payload + 4, payloadLength - 4);
@@ -116,25 +128,28 @@ int32_t OnSessionInfoReply(PrinterLink* /*link*/, uint16_t /*status*/,
   return 0;
 }
 
-int32_t OnCopyReply(PrinterLink* /*link*/, uint16_t /*status*/,
-                    void* replyBuffer, uint32_t* replyLength,
-                    const uint8_t* payload, uint32_t payloadLength) {
-  auto* slot = static_cast<Buffer*>(replyBuffer);
+int32_t OnCopyReply(PrinterLink* link, uint16_t /*status*/, BufferSlot slot,
+                    uint32_t* replyLength, const uint8_t* payload,
+                    uint32_t payloadLength) {
   if (slot == nullptr || replyLength == nullptr || payload == nullptr)
     return -1;
   // An empty payload yields no buffer and fails like an exhausted heap.
   Buffer copy = AllocateBuffer(payloadLength);
-  if (copy == nullptr) return -1;
+  if (copy == nullptr) {
+    NoteFailure(link, payloadLength == 0 ? XPRN_REASON_BAD_REPLY
+                                         : XPRN_REASON_NO_MEMORY);
+    return -1;
+  }
   std::memcpy(copy.get(), payload, payloadLength);
   *slot = std::move(copy);
   *replyLength = payloadLength;
   return 0;
 }
 
-int32_t OnSearchReply(PrinterLink* link, uint16_t status, void* replyBuffer,
+int32_t OnSearchReply(PrinterLink* link, uint16_t status, RecordCursor cursor,
                       uint32_t* replyLength, const uint8_t* payload,
                       uint32_t payloadLength) {
-  auto** slot = static_cast<uint8_t**>(replyBuffer);
+  uint8_t** slot = cursor;
   if (slot == nullptr || *slot == nullptr ||
       Room(replyLength) < kPrinterAddressSize)
     return 1;

@@ -3,9 +3,11 @@
 #ifndef WPLXNET_CORE_REPLY_HANDLERS_H_
 #define WPLXNET_CORE_REPLY_HANDLERS_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/link.h"
+#include "core/reply_target.h"
 
 namespace wplx {
 
@@ -21,34 +23,39 @@ struct PortConfigEntry {
 };
 static_assert(sizeof(PortConfigEntry) == kPortConfigEntrySize);
 
-int32_t OnPortConfigReply(PrinterLink* link, uint16_t status, void* replyBuffer,
+int32_t OnPortConfigReply(PrinterLink* link, uint16_t status, ByteRoom table,
                           uint32_t* replyLength, const uint8_t* payload,
                           uint32_t payloadLength);
-int32_t OnVersionReply(PrinterLink* link, uint16_t status, void* replyBuffer,
+int32_t OnVersionReply(PrinterLink* link, uint16_t status, ByteRoom version,
                        uint32_t* replyLength, const uint8_t* payload,
                        uint32_t payloadLength);
-int32_t OnNicInfoReply(PrinterLink* link, uint16_t status, void* replyBuffer,
+// room holds one PrinterAddress record.
+int32_t OnNicInfoReply(PrinterLink* link, uint16_t status, ByteRoom record,
                        uint32_t* replyLength, const uint8_t* payload,
                        uint32_t payloadLength);
+// number is the link's jobId.
 int32_t OnSessionStartReply(PrinterLink* link, uint16_t status,
-                            void* replyBuffer, uint32_t* replyLength,
+                            NumberTarget number, uint32_t* replyLength,
                             const uint8_t* payload, uint32_t payloadLength);
-int32_t OnSessionEndReply(PrinterLink* link, uint16_t status, void* replyBuffer,
-                          uint32_t* replyLength, const uint8_t* payload,
-                          uint32_t payloadLength);
-int32_t OnSessionInfoReply(PrinterLink* link, uint16_t status,
-                           void* replyBuffer, uint32_t* replyLength,
-                           const uint8_t* payload, uint32_t payloadLength);
-int32_t OnUInt32Reply(PrinterLink* link, uint16_t status, void* replyBuffer,
+int32_t OnSessionEndReply(PrinterLink* link, uint16_t status,
+                          std::nullptr_t none, uint32_t* replyLength,
+                          const uint8_t* payload, uint32_t payloadLength);
+int32_t OnSessionInfoReply(PrinterLink* link, uint16_t status, ByteRoom info,
+                           uint32_t* replyLength, const uint8_t* payload,
+                           uint32_t payloadLength);
+int32_t OnUInt32Reply(PrinterLink* link, uint16_t status, NumberTarget number,
                       uint32_t* replyLength, const uint8_t* payload,
                       uint32_t payloadLength);
-// replyBuffer is a Buffer* slot that receives the new allocation.
-int32_t OnCopyReply(PrinterLink* link, uint16_t status, void* replyBuffer,
+// The steps of OnUInt32Reply into the first four bytes of room.
+int32_t StoreNumberReply(uint8_t* room, uint32_t* replyLength,
+                         const uint8_t* payload, uint32_t payloadLength);
+// slot receives the new allocation.
+int32_t OnCopyReply(PrinterLink* link, uint16_t status, BufferSlot slot,
                     uint32_t* replyLength, const uint8_t* payload,
                     uint32_t payloadLength);
-// replyBuffer is a uint8_t** slot holding the next free PrinterAddress of
-// the caller's array; *replyLength the room left in bytes. Always 1.
-int32_t OnSearchReply(PrinterLink* link, uint16_t status, void* replyBuffer,
+// *cursor is the next free PrinterAddress of the caller's array;
+// *replyLength the room left in bytes. Always 1.
+int32_t OnSearchReply(PrinterLink* link, uint16_t status, RecordCursor cursor,
                       uint32_t* replyLength, const uint8_t* payload,
                       uint32_t payloadLength);
 

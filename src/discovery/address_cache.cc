@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "support/clock.h"
 #include "support/descriptor.h"
 #include "support/memory.h"
 
@@ -87,11 +90,19 @@ class LineFields {
 
   // Fields closed so far: later bytes of the line cannot change them.
   int ClosedFields() const { return current_; }
+  // Field 0 has already taken characters that the keyword does not have:
+  // whatever follows, the line is no entry.
+  bool CannotBeEntry() const { return current_ == 0 && !matches_[0]; }
 
   bool IsEntry() const { return Matches(0); }
   // An entry whose field 1 is the MAC text, byte for byte (a zero byte
   // inside a field never shortens it).
   bool IsEntryForMac() const { return Matches(0) && Matches(1); }
+
+  // The characters a field keeps (its first kCacheFieldChars).
+  std::string_view Field(int field) const {
+    return std::string_view(text_[field], length_[field]);
+  }
 
   // The field's characters followed by zeros, kCacheTextSize bytes in all.
   void CopyField(int field, char* out) const {
@@ -138,8 +149,11 @@ constexpr int kReadFailed = -2;
 // Sequential reading through one chunk buffer.
 class ChunkReader {
  public:
-  ChunkReader(int fd, uint8_t* chunk, size_t size)
-      : fd_(fd), chunk_(chunk), size_(size) {}
+  ChunkReader(int fd, uint8_t* chunk, size_t size, size_t filled = 0,
+              size_t next = 0)
+      : fd_(fd), chunk_(chunk), size_(size), filled_(filled), next_(next) {}
+  size_t filled() const { return filled_; }
+  size_t next() const { return next_; }
 
   bool Empty() const { return next_ == filled_; }
   // Reads the next chunk once the last is used up: 0, kEndOfFile or
@@ -163,8 +177,8 @@ class ChunkReader {
   int fd_;
   uint8_t* chunk_;
   size_t size_;
-  size_t filled_ = 0;
-  size_t next_ = 0;
+  size_t filled_;
+  size_t next_;
 };
 
 enum class LineEnd { LineFeed, EndOfFile, ReadFailed };
@@ -234,7 +248,8 @@ LineEnd ReadLine(ChunkReader* reader, LineFields* line, const Wanted& wanted,
       at += kEntryStartLength;
       needed = wanted(*line);
     }
-    if (line->ClosedFields() >= needed) {
+    if (line->ClosedFields() >= needed ||
+        (needed <= 1 && line->CannotBeEntry())) {
       const void* feed = std::memchr(at, '\n', static_cast<size_t>(end - at));
       ended = feed != nullptr;
       at = ended ? static_cast<const uint8_t*>(feed) + 1 : end;
@@ -244,6 +259,7 @@ LineEnd ReadLine(ChunkReader* reader, LineFields* line, const Wanted& wanted,
           size_t run = PlainRun(at, end);
           line->TakeRun(at, run);
           at += run;
+          if (needed <= 1 && line->CannotBeEntry()) break;
           continue;
         }
         uint8_t byte = *at++;
@@ -255,6 +271,7 @@ LineEnd ReadLine(ChunkReader* reader, LineFields* line, const Wanted& wanted,
           needed = wanted(*line);
           if (line->ClosedFields() >= needed) break;
         }
+        if (needed <= 1 && line->CannotBeEntry()) break;
       }
     }
     *consumed += static_cast<uint64_t>(at - begin);
@@ -321,21 +338,39 @@ class LockedFile {
     if (fd_.IsOpen()) ::flock(fd_.Get(), LOCK_UN);
   }
 
-  // Opens an existing regular file (never creating one) and takes the lock
-  // without waiting. O_NONBLOCK keeps a FIFO at the path from blocking the
-  // open; anything but a regular file is then refused.
-  bool Open(const char* path, int access) {
+  // Opens an existing regular file (never creating one) and takes the lock,
+  // waiting up to waitMs while another open of the file holds it. O_NONBLOCK
+  // keeps a FIFO at the path from blocking the open; anything but a regular
+  // file is then refused. busy() tells a lock not had in time from the rest.
+  bool Open(const char* path, int access, uint32_t waitMs = 0) {
+    busy_ = false;
     fd_.Reset(::open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd_.IsOpen()) return false;
     struct stat status;
-    if (::fstat(fd_.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        ::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(fd_.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      fd_.Reset();
+      return false;
+    }
+    const uint32_t start = NowMs();
+    while (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || NowMs() - start >= waitMs) {
+        busy_ = errno == EWOULDBLOCK;
+        fd_.Reset();
+        return false;
+      }
+      SleepMs(kLockRetryMs);
+    }
+    // The size once locked: a writer may have grown the file meanwhile.
+    if (::fstat(fd_.Get(), &status) != 0) {
       fd_.Reset();
       return false;
     }
     size_ = static_cast<int64_t>(status.st_size);
     return true;
   }
+  bool busy() const { return busy_; }
+  // Hands the open, locked descriptor over; its owner unlocks it.
+  Descriptor TakeDescriptor() { return std::move(fd_); }
 
   int Get() const { return fd_.Get(); }
   // The size when opened; reading goes on to the end whatever it is now.
@@ -350,8 +385,10 @@ class LockedFile {
   }
 
  private:
+  static constexpr uint32_t kLockRetryMs = 2;
   Descriptor fd_;
   int64_t size_ = 0;
+  bool busy_ = false;
 };
 
 // The 576-byte entry line: the formatted text, spaces, a line feed. False
@@ -369,74 +406,232 @@ bool BuildEntryLine(uint8_t* line, const char* macText, const char* ipText,
   return true;
 }
 
-// The bytes from `in` again with every entry line for macText replaced by
-// the entry line; into `out` when given. Returns the new length.
-uint64_t RebuildLines(const uint8_t* in, uint64_t length, const char* macText,
-                      const uint8_t* entryLine, uint8_t* out) {
-  size_t macLength = std::strlen(macText);
-  LineFields line(macText, macLength);
-  uint64_t lineStart = 0;
-  uint64_t written = 0;
-  auto emit = [&](const uint8_t* bytes, uint64_t count) {
-    if (out != nullptr) std::memcpy(out + written, bytes, count);
-    written += count;
-  };
-  for (uint64_t i = 0; i < length; ++i) {
-    if (in[i] != '\n') {
-      line.Take(in[i]);
-      continue;
+// The entries one call stores, looked up by MAC text. Field 1 of a line is
+// compared with each MAC text as the reading rules give it, so a MAC text
+// longer than a field keeps is compared by its first kCacheFieldChars.
+class UpdateSet {
+ public:
+  // order: room for count indices, which the set sorts by MAC text. Of
+  // several updates of one MAC text the last one counts, as if each had
+  // been stored in turn; the earlier ones count as stored by it.
+  UpdateSet(CacheUpdate* updates, int32_t count, int32_t* order)
+      : updates_(updates), total_(count), order_(order) {
+    for (int32_t i = 0; i < count; ++i)
+      if (updates[i].status == kCacheNotStored) order_[count_++] = i;
+    std::stable_sort(order_, order_ + count_, [this](int32_t a, int32_t b) {
+      return Key(a) < Key(b);
+    });
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count_; ++i) {
+      if (i + 1 < count_ && Key(order_[i]) == Key(order_[i + 1])) {
+        updates_[order_[i]].status = kSuperseded;
+        continue;
+      }
+      order_[kept++] = order_[i];
     }
-    if (line.IsEntryForMac())
-      emit(entryLine, kCacheLineSize);
-    else
-      emit(in + lineStart, i + 1 - lineStart);
-    line.Clear();
-    lineStart = i + 1;
+    count_ = kept;
   }
-  // An unterminated last line that reads as an entry for macText is
-  // replaced too; any other stays as it is.
-  if (lineStart < length) {
-    if (line.IsEntryForMac())
-      emit(entryLine, kCacheLineSize);
-    else
-      emit(in + lineStart, length - lineStart);
+  UpdateSet(const UpdateSet&) = delete;
+  UpdateSet& operator=(const UpdateSet&) = delete;
+
+  // The update whose MAC text field 1 of an entry line is, or none.
+  CacheUpdate* Find(const LineFields& line) const {
+    if (!line.IsEntry() || line.ClosedFields() < 1) return nullptr;
+    const std::string_view mac = line.Field(1);
+    const int32_t* at = std::lower_bound(
+        order_, order_ + count_, mac,
+        [this](int32_t index, std::string_view key) { return Key(index) < key; });
+    if (at == order_ + count_ || Key(*at) != mac) return nullptr;
+    return &updates_[*at];
   }
-  return written;
+
+  // Turns every update of one status into another.
+  void Mark(int32_t from, int32_t to) const {
+    for (int32_t i = 0; i < total_; ++i)
+      if (updates_[i].status == from) updates_[i].status = to;
+  }
+
+  // Gives the earlier updates of a MAC text the outcome of the last one.
+  void Settle() const {
+    for (int32_t index = 0; index < total_; ++index) {
+      if (updates_[index].status != kSuperseded) continue;
+      std::string_view key = Key(index);
+      const int32_t* at = std::lower_bound(
+          order_, order_ + count_, key,
+          [this](int32_t i, std::string_view k) { return Key(i) < k; });
+      if (at != order_ + count_) updates_[index].status = updates_[*at].status;
+    }
+  }
+
+ private:
+  std::string_view Key(int32_t index) const {
+    std::string_view key(updates_[index].macText);
+    return key.size() > kCacheFieldChars ? key.substr(0, kCacheFieldChars) : key;
+  }
+
+  // Working status of an update that a later one of its MAC text replaces.
+  static constexpr int32_t kSuperseded = -1;
+
+ public:
+  // Working status of an update written into a rebuilt tail not yet copied
+  // back into the file.
+  static constexpr int32_t kRebuilt = -2;
+
+ private:
+  CacheUpdate* updates_;
+  int32_t total_;
+  int32_t* order_;
+  int32_t count_ = 0;
+};
+
+// A whole line of another length, or a cut last line, is not rewritten in
+// place: the file from that line on is rebuilt in a scratch file, a bounded
+// buffer at a time, and copied back. Memory stays flat whatever the size.
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// Zeros over [offset, offset + length) of fd: a hole punched where the
+// file system can, written zeros where it cannot.
+bool ZeroRange(int fd, uint64_t offset, uint64_t length, uint8_t* buffer) {
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(offset), static_cast<off_t>(length)) == 0)
+    return true;
+  std::memset(buffer, 0, kCopyChunk);
+  while (length > 0) {
+    const uint64_t piece = length < kCopyChunk ? length : kCopyChunk;
+    if (!WriteAt(fd, buffer, piece, offset)) return false;
+    offset += piece;
+    length -= piece;
+  }
+  return true;
 }
 
-// A matching entry at lineStart is not 576 bytes long, or is the file's
-// unterminated last line (another program wrote it). Writing 576 bytes
-// there would overrun the lines after it or leave part of it behind as a
-// line of its own. Instead the file is rewritten in place from that line
-// on, through a copy of its tail, under the lock we hold; the lines before
-// it are not touched. In place rather than through a new file and a
-// rename: that keeps the file's owner and permissions, and others who lock
-// this file would otherwise lock the old one. Only bytes past the new tail
-// are cut off, and after a failed write the original tail is put back.
-int32_t RewriteFrom(int fd, uint64_t lineStart, const char* macText,
-                    const uint8_t* entryLine) {
+// Copies length bytes through buffer. The holes of a sparse source are
+// not copied byte by byte: they stay holes in a destination that reads as
+// zeros there already (toZeroed), and are punched into any other, so that
+// a file that is mostly hole costs no more than its data.
+bool CopyRange(int from, uint64_t fromOffset, int to, uint64_t toOffset,
+               uint64_t length, uint8_t* buffer, bool toZeroed) {
+  while (length > 0) {
+    // Bytes up to the next data are a hole; without an answer, data.
+    uint64_t hole = 0;
+    const off_t data = ::lseek(from, static_cast<off_t>(fromOffset), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      hole = length;
+    } else if (data > static_cast<off_t>(fromOffset)) {
+      hole = static_cast<uint64_t>(data) - fromOffset;
+      if (hole > length) hole = length;
+    }
+    if (hole > 0) {
+      if (!toZeroed && !ZeroRange(to, toOffset, hole, buffer)) return false;
+      fromOffset += hole;
+      toOffset += hole;
+      length -= hole;
+      continue;
+    }
+    uint64_t run = length;
+    const off_t end = ::lseek(from, static_cast<off_t>(fromOffset), SEEK_HOLE);
+    if (end > static_cast<off_t>(fromOffset) &&
+        static_cast<uint64_t>(end) - fromOffset < run)
+      run = static_cast<uint64_t>(end) - fromOffset;
+    while (run > 0) {
+      const uint64_t piece = run < kCopyChunk ? run : kCopyChunk;
+      if (!ReadAt(from, buffer, piece, fromOffset) ||
+          !WriteAt(to, buffer, piece, toOffset))
+        return false;
+      fromOffset += piece;
+      toOffset += piece;
+      length -= piece;
+      run -= piece;
+    }
+  }
+  return true;
+}
+
+// A file without a name in the system's scratch directory; gone when closed.
+Descriptor OpenScratchFile() {
+  Descriptor fd(::open(P_tmpdir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.IsOpen()) return fd;
+  char name[] = P_tmpdir "/wplxnet-cache-XXXXXX";
+  fd.Reset(::mkostemp(name, O_CLOEXEC));
+  if (fd.IsOpen()) ::unlink(name);
+  return fd;
+}
+
+// Room for the file's new end before anything is overwritten, so that a
+// full disk or a size limit refuses the rewrite while the file is whole.
+bool ReserveTo(int fd, uint64_t size, uint64_t newSize) {
+  if (newSize <= size) return true;
+  int error = ::posix_fallocate(fd, static_cast<off_t>(size),
+                                static_cast<off_t>(newSize - size));
+  if (error == 0) return true;
+  if (error != EOPNOTSUPP && error != EINVAL) return false;
+  return ::ftruncate(fd, static_cast<off_t>(newSize)) == 0;
+}
+
+// Rebuilds the file from lineStart on: every entry line for a MAC text of
+// the set becomes that update's entry line, every other line stays as it
+// is; *entries counts the entry lines of the new tail.
+int32_t RebuildFrom(int fd, uint64_t lineStart, const UpdateSet& set,
+                    uint64_t* entries);
+
+int32_t RewriteFrom(int fd, uint64_t lineStart, const UpdateSet& set,
+                    uint64_t* entries) {
+  const int32_t status = RebuildFrom(fd, lineStart, set, entries);
+  set.Mark(UpdateSet::kRebuilt, status == 0 ? kCacheStored : kCacheNotStored);
+  return status;
+}
+
+int32_t RebuildFrom(int fd, uint64_t lineStart, const UpdateSet& set,
+                    uint64_t* entries) {
   struct stat status;
   if (::fstat(fd, &status) != 0) return 1;
-  uint64_t size = static_cast<uint64_t>(status.st_size);
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
   if (size <= lineStart) return 1;
-  uint64_t tailLength = size - lineStart;
-  Buffer original = AllocateBuffer(static_cast<int64_t>(tailLength));
-  if (!original || !ReadAt(fd, original.get(), tailLength, lineStart)) return 1;
+  Descriptor scratch = OpenScratchFile();
+  Buffer copy = AllocateBuffer(kCopyChunk);
+  Buffer chunk = AllocateBuffer(kMaxReadChunk);
+  if (!scratch.IsOpen() || !copy || !chunk) return 1;
+  if (::lseek(fd, static_cast<off_t>(lineStart), SEEK_SET) < 0) return 1;
 
-  uint64_t newLength =
-      RebuildLines(original.get(), tailLength, macText, entryLine, nullptr);
-  Buffer rebuilt = AllocateBuffer(static_cast<int64_t>(newLength));
-  if (!rebuilt) return 1;
-  RebuildLines(original.get(), tailLength, macText, entryLine, rebuilt.get());
+  ChunkReader reader(fd, chunk.get(), kMaxReadChunk);
+  LineFields line(nullptr, 0);
+  uint64_t position = lineStart;
+  uint64_t start = lineStart;
+  uint64_t runStart = lineStart;  // unchanged bytes not yet copied
+  uint64_t written = 0;
+  auto flushRun = [&](uint64_t end) {
+    bool ok = CopyRange(fd, runStart, scratch.Get(), written, end - runStart,
+                        copy.get(), true);
+    written += end - runStart;
+    return ok;
+  };
+  for (;;) {
+    const LineEnd end = ReadLine(&reader, &line, EntryAndMacFields, &position);
+    if (end == LineEnd::ReadFailed) return 1;
+    if (end == LineEnd::EndOfFile && position == start) break;
+    if (line.IsEntry()) ++*entries;
+    if (CacheUpdate* update = set.Find(line)) {
+      if (!flushRun(start) ||
+          !WriteAt(scratch.Get(), update->line, kCacheLineSize, written))
+        return 1;
+      written += kCacheLineSize;
+      runStart = position;
+      update->status = UpdateSet::kRebuilt;
+    }
+    if (end == LineEnd::EndOfFile) break;
+    line.Clear();
+    start = position;
+  }
+  if (!flushRun(position)) return 1;
 
-  bool written = WriteAt(fd, rebuilt.get(), newLength, lineStart);
-  if (written && newLength < tailLength)
-    written = ::ftruncate(fd, static_cast<off_t>(lineStart + newLength)) == 0;
-  if (!written) {
-    WriteAt(fd, original.get(), tailLength, lineStart);
+  // Only now is the file itself touched; a failure puts its size back.
+  const uint64_t newSize = lineStart + written;
+  if (!ReserveTo(fd, size, newSize)) {
     CutTo(fd, size);
     return 1;
   }
+  if (!CopyRange(scratch.Get(), 0, fd, lineStart, written, copy.get(), false)) return 1;
+  if (newSize < size && ::ftruncate(fd, static_cast<off_t>(newSize)) != 0) return 1;
   return 0;
 }
 
@@ -457,43 +652,72 @@ int32_t AppendEntry(int fd, uint64_t end, bool endLastLine,
   return 0;
 }
 
-// One scan of the file: entries for macText of the right length are
-// rewritten in place as they are met; without any, the entry is appended.
-int32_t StoreEntry(const LockedFile& file, const char* macText,
-                   const uint8_t* entryLine) {
+// One scan of the file for every update of the set: entry lines of the
+// right length are rewritten in place as they are met; an entry line of
+// another length, or a cut one at the end, has the file rebuilt from
+// there; updates with no entry are appended while the file holds fewer
+// than kMaxCacheEntries entries. Returns 1 when the file could not be
+// read or written (the updates not yet stored then stay unstored).
+int32_t StoreEntries(const LockedFile& file, const UpdateSet& set,
+                     CacheUpdate* updates, int32_t count) {
   const int64_t chunkSize = ChunkSizeFor(file.SizeWhenOpened());
   Buffer chunk = AllocateBuffer(chunkSize);
   if (!chunk) return 1;
   const int fd = file.Get();
   ChunkReader reader(fd, chunk.get(), static_cast<size_t>(chunkSize));
-  size_t macLength = std::strlen(macText);
-  LineFields line(macText, macLength);
+  LineFields line(nullptr, 0);
   uint64_t position = 0;  // bytes read so far
   uint64_t lineStart = 0;
-  bool stored = false;
+  uint64_t entries = 0;
+  bool rebuilt = false;
   for (;;) {
     LineEnd end = ReadLine(&reader, &line, EntryAndMacFields, &position);
     if (end == LineEnd::ReadFailed) return 1;
     if (end == LineEnd::EndOfFile) break;
-    if (line.IsEntryForMac()) {
-      if (position - lineStart != kCacheLineSize)
-        return RewriteFrom(fd, lineStart, macText, entryLine);
+    CacheUpdate* update = set.Find(line);
+    if (update != nullptr && position - lineStart != kCacheLineSize) {
+      if (RewriteFrom(fd, lineStart, set, &entries) != 0) return 1;
+      rebuilt = true;
+      break;
+    }
+    if (line.IsEntry()) ++entries;
+    if (update != nullptr) {
       // Reading goes on behind the line, so the chunk already read stays
       // valid.
-      if (!WriteAt(fd, entryLine, kCacheLineSize, lineStart)) return 1;
-      stored = true;
+      if (!WriteAt(fd, update->line, kCacheLineSize, lineStart)) return 1;
+      update->status = kCacheStored;
     }
     line.Clear();
     lineStart = position;
   }
-  bool unterminated = position > lineStart;
-  // A cut entry for the same MAC text at the very end would turn into a
-  // stale entry ahead of the appended one once its line is ended: it is
-  // replaced instead.
-  if (unterminated && line.IsEntryForMac())
-    return RewriteFrom(fd, lineStart, macText, entryLine);
-  if (stored) return 0;
-  return AppendEntry(fd, position, unterminated, entryLine);
+  bool unterminated = false;
+  if (!rebuilt) {
+    unterminated = position > lineStart;
+    // A cut entry for a MAC text of the set at the very end would turn into
+    // a stale entry ahead of the appended one once its line is ended: it
+    // is replaced instead.
+    if (unterminated && set.Find(line) != nullptr) {
+      if (RewriteFrom(fd, lineStart, set, &entries) != 0) return 1;
+      unterminated = false;
+    }
+  }
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return 1;
+  uint64_t end = static_cast<uint64_t>(status.st_size);
+  for (int32_t i = 0; i < count; ++i) {
+    CacheUpdate& update = updates[i];
+    if (update.status != kCacheNotStored) continue;
+    if (entries >= kMaxCacheEntries) {
+      update.status = kCacheFull;
+      continue;
+    }
+    if (AppendEntry(fd, end, unterminated, update.line) != 0) return 1;
+    end += kCacheLineSize + (unterminated ? 1 : 0);
+    unterminated = false;
+    ++entries;
+    update.status = kCacheStored;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -535,26 +759,128 @@ int32_t ReadAddressCache(const char* path, char* macText, char* ipText,
   }
 }
 
+namespace {
+
+// Only the form of the texts is checked; they are written as given.
+bool PrepareUpdate(CacheUpdate* update, const char* methodWord) {
+  unsigned int mac[6];
+  int ip[4];
+  if (update->macText == nullptr || update->ipText == nullptr ||
+      methodWord == nullptr ||
+      std::sscanf(update->macText, "%02x-%02x-%02x-%02x-%02x-%02x", &mac[0],
+                  &mac[1], &mac[2], &mac[3], &mac[4], &mac[5]) != 6 ||
+      std::sscanf(update->ipText, "%d.%d.%d.%d", &ip[0], &ip[1], &ip[2],
+                  &ip[3]) != 4 ||
+      !BuildEntryLine(update->line, update->macText, update->ipText, methodWord))
+    return false;
+  return true;
+}
+
+}  // namespace
+
+void StoreAddressCacheEntries(const char* path, CacheUpdate* updates,
+                              int32_t count, const char* methodWord,
+                              uint32_t lockWaitMs) {
+  if (updates == nullptr || count <= 0) return;
+  int32_t wanted = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    updates[i].status =
+        PrepareUpdate(&updates[i], methodWord) ? kCacheNotStored : kCacheRefused;
+    if (updates[i].status == kCacheNotStored) ++wanted;
+  }
+  auto markUnstored = [&](int32_t status) {
+    for (int32_t i = 0; i < count; ++i)
+      if (updates[i].status == kCacheNotStored) updates[i].status = status;
+  };
+  if (wanted == 0) return;
+  if (path == nullptr) return markUnstored(kCacheNoFile);
+  LockedFile file;
+  if (!file.Open(path, O_RDWR, lockWaitMs)) {
+    if (file.busy()) return markUnstored(kCacheBusy);
+    return markUnstored(errno == ENOENT ? kCacheNoFile : kCacheRefused);
+  }
+  Buffer order = AllocateBuffer(static_cast<int64_t>(count) * sizeof(int32_t));
+  if (!order) return markUnstored(kCacheRefused);
+  const UpdateSet set(updates, count, reinterpret_cast<int32_t*>(order.get()));
+  const bool failed = StoreEntries(file, set, updates, count) != 0;
+  set.Settle();
+  const bool closed = file.Close();
+  // A write the close reports as failed may have lost any of them.
+  if (!closed) {
+    for (int32_t i = 0; i < count; ++i)
+      if (updates[i].status == kCacheStored) updates[i].status = kCacheRefused;
+  }
+  if (failed) markUnstored(kCacheRefused);
+}
+
 int32_t UpdateAddressCache(const char* path, const char* macText,
                            const char* ipText, const char* methodWord) {
   if (path == nullptr || macText == nullptr || ipText == nullptr ||
       methodWord == nullptr)
     return 1;
-  // Only the form is checked; the texts are written as given.
-  unsigned int mac[6];
-  int ip[4];
-  if (std::sscanf(macText, "%02x-%02x-%02x-%02x-%02x-%02x", &mac[0], &mac[1],
-                  &mac[2], &mac[3], &mac[4], &mac[5]) != 6 ||
-      std::sscanf(ipText, "%d.%d.%d.%d", &ip[0], &ip[1], &ip[2], &ip[3]) != 4)
-    return 1;
-  uint8_t entryLine[kCacheLineSize];
-  if (!BuildEntryLine(entryLine, macText, ipText, methodWord)) return 1;
+  CacheUpdate update{macText, ipText};
+  StoreAddressCacheEntries(path, &update, 1, methodWord, 0);
+  return update.status == kCacheStored ? 0 : 1;
+}
 
-  LockedFile file;
-  if (!file.Open(path, O_RDWR)) return 1;
-  int32_t result = StoreEntry(file, macText, entryLine);
-  if (!file.Close()) result = 1;
-  return result;
+AddressCacheWalk::AddressCacheWalk(const char* path, uint32_t lockWaitMs)
+    : path_(path), lockWaitMs_(lockWaitMs) {}
+
+void AddressCacheWalk::Pause() {
+  if (!fd_.IsOpen()) return;
+  ::flock(fd_.Get(), LOCK_UN);
+  fd_.Reset();
+}
+
+int32_t AddressCacheWalk::Next(char* macText, char* ipText) {
+  if (macText == nullptr || ipText == nullptr || ended_) return 1;
+  if (repeat_) {
+    std::memcpy(macText, repeatMac_, kCacheTextSize);
+    std::memcpy(ipText, repeatIp_, kCacheTextSize);
+    return 0;
+  }
+  if (!fd_.IsOpen()) {
+    LockedFile file;
+    if (path_ == nullptr || !file.Open(path_, O_RDONLY, lockWaitMs_)) {
+      ended_ = true;
+      return 1;
+    }
+    if (!chunk_) chunk_ = AllocateBuffer(kMaxReadChunk);
+    if (!chunk_ ||
+        ::lseek(file.Get(), static_cast<off_t>(offset_), SEEK_SET) < 0) {
+      ended_ = true;
+      return 1;
+    }
+    fd_ = file.TakeDescriptor();
+    filled_ = next_ = 0;
+  }
+  ChunkReader reader(fd_.Get(), chunk_.get(), kMaxReadChunk, filled_, next_);
+  LineFields line(nullptr, 0);
+  auto wanted = [](const LineFields& fields) {
+    return fields.ClosedFields() >= 1 && fields.IsEntry() ? 3 : 1;
+  };
+  for (;;) {
+    const LineEnd end = ReadLine(&reader, &line, wanted, &offset_);
+    if (end != LineEnd::LineFeed) {
+      // A cut last line is never an entry.
+      ended_ = true;
+      Pause();
+      return 1;
+    }
+    if (line.IsEntry()) break;
+    line.Clear();
+  }
+  filled_ = reader.filled();
+  next_ = reader.next();
+  line.CopyField(2, ipText);
+  line.CopyField(1, macText);
+  if (line.Field(1).empty()) {
+    repeat_ = true;
+    std::memcpy(repeatMac_, macText, kCacheTextSize);
+    std::memcpy(repeatIp_, ipText, kCacheTextSize);
+    Pause();
+  }
+  return 0;
 }
 
 }  // namespace wplx

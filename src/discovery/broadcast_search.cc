@@ -8,7 +8,9 @@
 #include "core/open.h"
 #include "discovery/address_cache.h"
 #include "discovery/address_text.h"
+#include "discovery/cache_recording.h"
 #include "discovery/interface_list.h"
+#include "discovery/listen_turn.h"
 #include "support/clock.h"
 #include "support/memory.h"
 
@@ -33,29 +35,157 @@ Buffer AllocateReplyArea(int32_t capacity) {
                         kRecordSize);
 }
 
-// Copies the area's records behind the ones already found, up to the
-// first empty record (which is copied but not counted), and records each
-// one in the cache file. Returns the number stored.
-int32_t StoreReplies(const uint8_t* area, PrinterAddress* array,
-                     int32_t found, int32_t capacity, const char* cachePath,
-                     int32_t* foundCount) {
-  if (found >= capacity) return 0;
-  int32_t stored = 0;
-  const int32_t room = capacity - found;
-  for (int32_t i = 0; i < room; ++i) {
-    PrinterAddress* slot = &array[found + i];
-    std::memcpy(slot, area + static_cast<int64_t>(i) * kRecordSize,
-                kRecordSize);
-    if (slot->ipv4[0] == 0) break;
-    char macText[kAddressTextSize];
-    char ipText[kAddressTextSize];
-    FormatMacText(slot->mac, macText);
-    FormatIpv4Text(slot->ipv4, ipText);
-    UpdateAddressCache(cachePath, macText, ipText, "BROADCAST");
-    ++*foundCount;
-    ++stored;
+// An address no printer can answer from: this network (0.x.x.x), the
+// limited or this interface's broadcast address, multicast and the reserved
+// block above it. Anyone can send such a record; it is passed over.
+bool UsableAddress(const uint8_t ipv4[4], uint32_t interfaceBroadcast) {
+  const uint32_t address = (uint32_t{ipv4[0]} << 24) | (uint32_t{ipv4[1]} << 16) |
+                           (uint32_t{ipv4[2]} << 8) | ipv4[3];
+  return ipv4[0] != 0 && ipv4[0] < 224 && address != interfaceBroadcast;
+}
+
+// The records one interface's listen collects: each MAC once in the whole
+// search, at most the room the caller's array has left.
+class Collection {
+ public:
+  Collection(const PrinterAddress* array, int32_t found, int32_t capacity,
+             const uint8_t* targetMac, uint32_t interfaceBroadcast)
+      : array_(array), found_(found), room_(capacity - found),
+        targetMac_(targetMac), broadcast_(interfaceBroadcast) {}
+
+  bool Ready() {
+    if (room_ <= 0) return true;
+    records_ = AllocateBuffer(static_cast<int64_t>(room_) * kRecordSize);
+    return records_ != nullptr;
   }
+
+  // Takes the records that have come; true once the target is among them.
+  bool Add(const uint8_t* records, size_t bytes) {
+    for (size_t at = 0; at + kRecordSize <= bytes; at += kRecordSize)
+      Add(records + at);
+    return targetFound_;
+  }
+
+  int32_t count() const { return count_; }
+  const uint8_t* records() const { return records_.get(); }
+  bool targetFound() const { return targetFound_; }
+
+ private:
+  void Add(const uint8_t* record) {
+    if (count_ >= room_ || !UsableAddress(record + 6, broadcast_)) return;
+    for (int32_t i = 0; i < found_; ++i)
+      if (std::memcmp(array_[i].mac, record, 6) == 0) return;
+    for (int32_t i = 0; i < count_; ++i)
+      if (std::memcmp(records_.get() + i * kRecordSize, record, 6) == 0) return;
+    std::memcpy(records_.get() + count_ * kRecordSize, record, kRecordSize);
+    ++count_;
+    if (targetMac_ != nullptr && std::memcmp(record, targetMac_, 6) == 0)
+      targetFound_ = true;
+  }
+
+  const PrinterAddress* array_;
+  int32_t found_;
+  int32_t room_;
+  const uint8_t* targetMac_;
+  uint32_t broadcast_;
+  Buffer records_;
+  int32_t count_ = 0;
+  bool targetFound_ = false;
+};
+
+// Copies the collected records behind the ones already found, zeroes the
+// slot after them when there is one, and records them all in the cache
+// file in one pass over it. Returns the number stored.
+int32_t StoreReplies(PrinterLink* link, const Collection& collection,
+                     PrinterAddress* array, int32_t found, int32_t capacity,
+                     const char* cachePath, int32_t* foundCount) {
+  const int32_t stored = collection.count();
+  for (int32_t i = 0; i < stored; ++i) {
+    std::memcpy(&array[found + i], collection.records() + i * kRecordSize,
+                kRecordSize);
+    ++*foundCount;
+  }
+  if (found + stored < capacity) std::memset(&array[found + stored], 0, kRecordSize);
+  if (stored > 0 && cachePath != nullptr)
+    RecordInCache(link, cachePath, &array[found], stored, "BROADCAST");
   return stored;
+}
+
+// The host's own check between two pieces of a wait, by the transport's
+// rule: asked once more than cancelCheckInterval ms have passed.
+bool CancelRefused(PrinterLink* link) {
+  if (NowMs() - link->lastCancelCheck <= link->cancelCheckInterval) return false;
+  if (link->cancelCheck != nullptr && link->cancelCheck() < 0) return true;
+  link->lastCancelCheck = NowMs();
+  return false;
+}
+
+bool Before(uint32_t deadline) {
+  return static_cast<int32_t>(deadline - NowMs()) > 0;
+}
+uint32_t MsUntil(uint32_t deadline) {
+  const int32_t left = static_cast<int32_t>(deadline - NowMs());
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+// Answers are collected in short pieces, so that between two of them the
+// searches waiting for the turn are handed what came.
+constexpr uint32_t kPieceMs = 10;
+// Room of one piece: enough for the waiters whatever this caller's room.
+constexpr int32_t kMinPieceRecords = 256;
+constexpr int32_t kMaxPieceRecords = 4096;
+
+// The listen phase up to deadline: on port 8611 while this search holds
+// the turn, from the holder's hand-outs while it waits, taking the turn
+// when the holder goes. False when the port could not be listened on.
+bool Listen(PrinterLink* link, ListenTurn* turn, const char* broadcastText,
+            const uint8_t* targetMac, int32_t capacity, int32_t attempts,
+            uint32_t deadline, Collection* collection) {
+  int32_t pieceRecords = capacity < kMinPieceRecords ? kMinPieceRecords : capacity;
+  if (pieceRecords > kMaxPieceRecords) pieceRecords = kMaxPieceRecords;
+  Buffer area = AllocateReplyArea(pieceRecords);
+  if (area == nullptr) return false;
+  const uint16_t sequence = link->sequence;
+  bool listening = false;
+  bool listened = false;
+  while (Before(deadline) && !collection->targetFound()) {
+    if (link->ioEnabled.load() != 1 || CancelRefused(link)) break;
+    if (turn->role() == ListenTurn::Role::Waiter) {
+      const int32_t got = turn->Receive(
+          std::span<uint8_t>(area.get(), static_cast<size_t>(pieceRecords) * kRecordSize),
+          MsUntil(deadline) < kPieceMs ? MsUntil(deadline) : kPieceMs);
+      if (got > 0) collection->Add(area.get(), static_cast<size_t>(got));
+      listened = true;
+      if (got >= 0) continue;
+      // The holder has gone; the turn is to be had.
+      if (turn->Take(deadline) == ListenTurn::Role::None && !turn->Unavailable())
+        break;
+      continue;
+    }
+    if (!listening) {
+      if (OpenPrinterPort(link, broadcastText, 0, LinkMode::ListenOnly, attempts,
+                          MsUntil(deadline)) != 0) {
+        Close(link);
+        break;
+      }
+      listening = true;
+      listened = true;
+    }
+    uint8_t* next = area.get();
+    uint32_t room = ReplyRoom(pieceRecords);
+    const uint32_t pieceMs = MsUntil(deadline) < kPieceMs ? MsUntil(deadline) : kPieceMs;
+    if (pieceMs == 0) break;
+    // The target MAC rides in the payload argument; Search never sends it.
+    RunCommand(link, 1, 0, "Search", targetMac, 0, &next, &room, 1, pieceMs);
+    const size_t bytes = static_cast<size_t>(next - area.get());
+    turn->HandOut(std::span<const uint8_t>(area.get(), bytes));
+    collection->Add(area.get(), bytes);
+    std::memset(area.get(), 0, bytes);
+  }
+  // One listen advances the sequence once, however many pieces it took.
+  if (listening) link->sequence = static_cast<uint16_t>(sequence + 1);
+  Close(link);
+  return listened;
 }
 
 // One usable interface's turn: the send phase and the listen phase. The
@@ -76,6 +206,14 @@ int32_t SearchInterface(PrinterLink* link, int requestSocket,
   }
   char broadcastText[kAddressTextSize];
   FormatHostOrderAddress(broadcast, broadcastText);
+
+  // The turn (or a waiter's place) comes before the request goes out, so
+  // that every answer to it reaches this search.
+  ListenTurn turn;
+  if (capacity > 0 && turn.Take(start + interfaceMs) == ListenTurn::Role::None &&
+      !turn.Unavailable()) {
+    return 0;
+  }
 
   // Send phase: one Search to the broadcast address, no waiting.
   Close(link);
@@ -111,33 +249,20 @@ int32_t SearchInterface(PrinterLink* link, int requestSocket,
   const uint32_t listenMs = sendMs - elapsed;
 
   // Listen phase: collect the answers on port 8611 of any local address.
-  if (OpenPrinterPort(link, broadcastText, 0, LinkMode::ListenOnly, attempts,
-                      listenMs) != 0) {
-    Close(link);
-    return 0;
-  }
-  Buffer area = AllocateReplyArea(capacity);
-  if (area == nullptr) {
-    Close(link);
-    return 0;
-  }
+  Collection collection(array, *found, capacity, targetMac, broadcast);
+  if (!collection.Ready()) return 0;
   elapsed = NowMs() - start;
-  if (elapsed >= listenMs) {
-    Close(link);
+  if (elapsed >= listenMs) return 0;
+  if (!Listen(link, &turn, broadcastText, targetMac, capacity, attempts,
+              NowMs() + (listenMs - elapsed), &collection)) {
     return 0;
   }
-  uint8_t* next = area.get();
-  uint32_t room = ReplyRoom(capacity);
-  // The target MAC rides in the payload argument; Search never sends it.
-  int32_t status = RunCommand(link, 1, 0, "Search", targetMac, 0, &next, &room,
-                              attempts, listenMs - elapsed);
+  turn.Release();
   // Whatever ended the collection, the records that came are kept.
-  *found += StoreReplies(area.get(), array, *found, capacity, cachePath,
+  *found += StoreReplies(link, collection, array, *found, capacity, cachePath,
                          foundCount);
-  area.reset();
-  Close(link);
   *listened = true;
-  return status;
+  return collection.targetFound() ? kCommandTargetFound : kCommandFailed;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "discovery/address_cache.h"
 #include "discovery/address_text.h"
 #include "discovery/broadcast_search.h"
+#include "discovery/cache_recording.h"
 #include "discovery/unicast_scan.h"
 #include "services/identity.h"
 #include "support/clock.h"
@@ -122,37 +123,44 @@ int32_t RunCombined(PrinterLink* link, const char* macText,
   return status;
 }
 
+// The entries in file order, read in one pass: entry number i is what a
+// lookup by number i would give. The file is held locked while a listing
+// reads it, and let go while a verification asks the network.
 int32_t RunCacheListing(PrinterLink* link, bool verify, PrinterAddress* array,
                         const char* cachePath, int32_t capacity,
                         int32_t* count, uint32_t timeoutMs) {
   const uint32_t start = NowMs();
   link->progress.store(0);
+  AddressCacheWalk walk(cachePath, kCacheLockWaitMs);
   int32_t slot = 0;
+  int32_t shown = 0;
   for (int32_t i = 0; i < capacity; ++i) {
-    char mac[kAddressTextSize] = {};
-    char ip[kAddressTextSize] = {};
-    if (ReadAddressCache(cachePath, mac, ip, i) == 0) {
-      if (!ScanMacText(mac, array[slot].mac) ||
-          !ScanIpv4Text(ip, array[slot].ipv4)) {
-        link->progress.store(100);
-        return -1;
-      }
-      // The entry just read stays in its slot, uncounted.
-      if (NowMs() - start >= timeoutMs) break;
-      bool counted = true;
-      if (verify) {
-        LowerCase(mac);
-        counted = PrinterAnswersWithMac(link, ip, mac, kVerifyOpenMs);
-      }
-      if (counted) {
-        ++slot;
-        ++*count;
-      }
-    } else if (NowMs() - start >= timeoutMs) {
-      // Missing entries end the listing on time too, not only read ones.
-      break;
+    // Next writes all 64 bytes of both.
+    char mac[kAddressTextSize];
+    char ip[kAddressTextSize];
+    // Past the last entry no number finds one, and the listing is over.
+    if (walk.Next(mac, ip) != 0) break;
+    if (!ScanMacText(mac, array[slot].mac) ||
+        !ScanIpv4Text(ip, array[slot].ipv4)) {
+      link->progress.store(100);
+      return -1;
     }
-    link->progress.store(static_cast<int32_t>(100ll * i / capacity));
+    // The entry just read stays in its slot, uncounted.
+    if (NowMs() - start >= timeoutMs) break;
+    bool counted = true;
+    if (verify) {
+      walk.Pause();
+      LowerCase(mac);
+      counted = PrinterAnswersWithMac(link, ip, mac, kVerifyOpenMs);
+    }
+    if (counted) {
+      ++slot;
+      ++*count;
+    }
+    // Stored when it changes: readers see the same values, and a long
+    // listing does not pay for a store per entry.
+    const auto percent = static_cast<int32_t>(100ll * i / capacity);
+    if (percent != shown) link->progress.store(shown = percent);
   }
   link->progress.store(100);
   return 0;
@@ -170,6 +178,7 @@ int32_t RunSearch(PrinterLink* link, const char* macText,
   const uint8_t* targetMac = nullptr;
   if (macText != nullptr && ScanMacText(macText, target)) targetMac = target;
 
+  ResetCacheDrops(link);
   int32_t status = -1;
   switch (static_cast<uint32_t>(method)) {
     case static_cast<uint32_t>(SearchMethod::ByBroadcast):

@@ -8,6 +8,7 @@
 #include "core/open.h"
 #include "discovery/address_cache.h"
 #include "discovery/address_text.h"
+#include "discovery/cache_recording.h"
 #include "discovery/interface_list.h"
 #include "support/clock.h"
 
@@ -90,11 +91,7 @@ ProbeResult Probe(ScanState* scan, uint32_t address, uint32_t budgetMs) {
   // The address stored is the one the printer reports, not the one asked.
   PrinterAddress* record = &scan->results[scan->writePosition];
   std::memcpy(record, reply, sizeof(reply));
-  char macText[kAddressTextSize];
-  char ipText[kAddressTextSize];
-  FormatMacText(record->mac, macText);
-  FormatIpv4Text(record->ipv4, ipText);
-  UpdateAddressCache(scan->cachePath, macText, ipText, "UNICAST");
+  RecordInCache(link, scan->cachePath, record, 1, "UNICAST");
   const bool isTarget = scan->targetMac != nullptr &&
                         std::memcmp(record->mac, scan->targetMac, 6) == 0;
   ++*scan->foundCount;

@@ -1,6 +1,7 @@
 #include "services/data_channel.h"
 
 #include "core/command.h"
+#include "core/failure_reason.h"
 #include "support/bytes.h"
 #include "support/clock.h"
 
@@ -13,7 +14,10 @@ int32_t HandOverPending(PrinterLink* link, void* buffer, uint32_t* lengthOut,
                         uint32_t bufferSize) {
   *lengthOut = link->pendingLength;
   if (bufferSize == 0) return 0;
-  if (bufferSize < link->pendingLength) return 1;
+  if (bufferSize < link->pendingLength) {
+    NoteFailure(link, XPRN_REASON_REPLY_TOO_LARGE);
+    return 1;
+  }
   ByteCopy(link->pendingData.get(), buffer, link->pendingLength);
   link->pendingData.reset();
   return 0;
@@ -34,11 +38,11 @@ int32_t DataRead(PrinterLink* link, void* buffer, uint32_t* lengthOut,
     return HandOverPending(link, buffer, lengthOut, bufferSize);
 
   // The stream socket carries the reads once a session is known.
-  int32_t useStream = link->sessionId != 0 ? 1 : 0;
+  int32_t useStream = link->sessionId != 0 ? kOverStream : kOverDatagram;
   uint32_t replyLength = bufferSize;
-  int32_t status = RunCommand(link, 1, useStream, "DataRead", nullptr, 0,
-                              &link->pendingData, &replyLength, attempts,
-                              timeoutMs);
+  int32_t status =
+      RunCommand(link, kAbortable, useStream, "DataRead", nullptr, 0,
+                 &link->pendingData, &replyLength, attempts, timeoutMs);
   if (status != kCommandOk || link->pendingData == nullptr) {
     link->pendingData.reset();
     return 1;
@@ -58,8 +62,8 @@ int32_t DataWrite(PrinterLink* link, const void* data, int32_t length,
   // count, and the caller's count must stay 0 then.
   uint32_t accepted = 0;
   uint32_t replyLength = sizeof accepted;
-  if (RunCommand(link, 1, 1, "DataWrite", data, length, &accepted,
-                 &replyLength, attempts, timeoutMs) != kCommandOk)
+  if (RunCommand(link, kAbortable, kOverStream, "DataWrite", data, length,
+                 &accepted, &replyLength, attempts, timeoutMs) != kCommandOk)
     return 1;
   *acceptedOut = accepted;
   if (accepted == static_cast<uint32_t>(length)) return 0;

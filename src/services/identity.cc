@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/command.h"
+#include "core/failure_reason.h"
 #include "core/reply_handlers.h"
 #include "support/bytes.h"
 #include "support/memory.h"
@@ -34,8 +35,8 @@ int32_t FetchDeviceId(PrinterLink* link, uint32_t room, Buffer* reply,
     request[i] = static_cast<uint8_t>(link->jobId >> (8 * i));
   *replyLength = room;
   int32_t status =
-      RunCommand(link, 1, 0, "GetDeviceID", request, kDeviceIdRequestSize,
-                 reply, replyLength, attempts, timeoutMs);
+      RunCommand(link, kAbortable, kOverDatagram, "GetDeviceID", request,
+                 kDeviceIdRequestSize, reply, replyLength, attempts, timeoutMs);
   if (status != kCommandOk || *reply == nullptr) {
     reply->reset();
     *replyLength = 0;
@@ -117,8 +118,11 @@ int32_t GetDeviceID(PrinterLink* link, void* buffer, int32_t* lengthOut,
   if (FetchDeviceId(link, room, &reply, &replyLength, attempts, timeoutMs) != 0)
     return 1;
   // The last byte stays zero, so the text in the buffer is terminated.
-  if (static_cast<int64_t>(replyLength) > static_cast<int64_t>(bufferSize) - 1)
+  if (static_cast<int64_t>(replyLength) >
+      static_cast<int64_t>(bufferSize) - 1) {
+    NoteFailure(link, XPRN_REASON_REPLY_TOO_LARGE);
     return 1;
+  }
   ByteCopy(reply.get(), buffer, replyLength);
   *lengthOut = static_cast<int32_t>(replyLength);
   return 0;
@@ -139,7 +143,10 @@ int32_t GetModelName(PrinterLink* link, char* nameBuffer, int32_t nameSize,
   // under DES:.
   const char* key = (link->channelClass == kChannelClass2) ? "MDL:" : "DES:";
   const char* name = FindDeviceIdField(reply.get(), replyLength, key, 1);
-  if (name == nullptr) return 1;
+  if (name == nullptr) {
+    NoteFailure(link, XPRN_REASON_BAD_REPLY);
+    return 1;
+  }
   ByteCopy(name, nameBuffer,
            std::min<int64_t>(TextLength(name), int64_t{nameSize} - 1));
   return 0;
@@ -178,8 +185,8 @@ int32_t GetNICInfo(PrinterLink* link, char* macText, int32_t macSize,
 
   uint8_t address[kPrinterAddressSize] = {};
   uint32_t replyLength = kPrinterAddressSize;
-  if (RunCommand(link, 1, 0, "GetNicInfo", nullptr, 0, address, &replyLength,
-                 attempts, timeoutMs) != kCommandOk)
+  if (RunCommand(link, kAbortable, kOverDatagram, "GetNicInfo", nullptr, 0,
+                 address, &replyLength, attempts, timeoutMs) != kCommandOk)
     return 1;
   // Room for size - 1 bytes with the terminating zero: callers size their
   // buffers to this (19 for the MAC text, 17 for the longest address).

@@ -1,5 +1,6 @@
 #include "services/print_status.h"
 
+#include "core/failure_reason.h"
 #include "services/data_channel.h"
 #include "services/identity.h"
 #include "support/bytes.h"
@@ -53,16 +54,37 @@ Readiness JudgeReadiness(const StatusRecord& record) {
 }
 
 // The pause between polls; false when the link was aborted meanwhile.
-bool PauseBetweenPolls(const PrinterLink* link) {
+bool PauseBetweenPolls(PrinterLink* link) {
   WaitSleepMs(kPollPauseMs);
-  return link->loopsEnabled.load() != 0;
+  if (link->loopsEnabled.load() != 0) return true;
+  NoteFailure(link, XPRN_REASON_ABORTED);
+  return false;
+}
+
+// Refusals shared by the status operations.
+bool Refused(PrinterLink* link) {
+  if (link == nullptr) return true;
+  if (link->ivecSupported != 1) return false;
+  NoteFailure(link, XPRN_REASON_UNSUPPORTED);
+  return true;
+}
+
+bool Aborted(PrinterLink* link) {
+  if (link->loopsEnabled.load() != 0) return false;
+  NoteFailure(link, XPRN_REASON_ABORTED);
+  return true;
+}
+
+int32_t WaitLimitReached(PrinterLink* link) {
+  NoteFailure(link, XPRN_REASON_NOT_READY);
+  return 1;
 }
 
 }  // namespace
 
 int32_t ReadPrintStatus(PrinterLink* link, int32_t attempts,
                         uint32_t timeoutMs) {
-  if (link == nullptr || link->ivecSupported == 1) return kNoStatus;
+  if (Refused(link)) return kNoStatus;
   StatusRecord record;
   if (ReadRecord(link, &record, attempts, timeoutMs) != 0) return kNoStatus;
 
@@ -80,16 +102,16 @@ int32_t ReadPrintStatus(PrinterLink* link, int32_t attempts,
 }
 
 int32_t StartPrint(PrinterLink* link, int32_t /*unused*/, uint32_t timeoutMs) {
-  if (link == nullptr || link->ivecSupported == 1) return 1;
+  if (Refused(link)) return 1;
   const uint32_t limit = WaitLimit(link, timeoutMs);
   const uint32_t t0 = WaitNowMs();
-  if (link->loopsEnabled.load() == 0) return 1;
+  if (Aborted(link)) return 1;
 
   // Never reset: records without the needed fields add up too, but only a
   // failed read compares the count with the limit.
   int32_t failures = 0;
   for (;;) {
-    if (WaitNowMs() - t0 >= limit) return 1;
+    if (WaitNowMs() - t0 >= limit) return WaitLimitReached(link);
     StatusRecord record;
     if (ReadRecord(link, &record, kPollAttempts, kPollTimeoutMs) != 0) {
       if (++failures > kFailureLimit) return 1;
@@ -109,15 +131,15 @@ int32_t StartPrint(PrinterLink* link, int32_t /*unused*/, uint32_t timeoutMs) {
 }
 
 int32_t EndPrint(PrinterLink* link, int32_t /*unused*/, uint32_t timeoutMs) {
-  if (link == nullptr || link->ivecSupported == 1) return 1;
+  if (Refused(link)) return 1;
   const uint32_t limit = WaitLimit(link, timeoutMs);
   const uint32_t t0 = WaitNowMs();
-  if (link->loopsEnabled.load() == 0) return 1;
+  if (Aborted(link)) return 1;
 
   // Counts failed polls in a row: any status read starts it again.
   int32_t failures = 0;
   for (;;) {
-    if (WaitNowMs() - t0 >= limit) return 1;
+    if (WaitNowMs() - t0 >= limit) return WaitLimitReached(link);
     int32_t state = ReadPrintStatus(link, kPollAttempts, kPollTimeoutMs);
     if (state == kJobEnded || state == kJobEndedSl) return 0;
     if (state == kJobRunning) {
@@ -130,7 +152,7 @@ int32_t EndPrint(PrinterLink* link, int32_t /*unused*/, uint32_t timeoutMs) {
 }
 
 int32_t CheckPrint(PrinterLink* link, int32_t attempts, uint32_t timeoutMs) {
-  if (link == nullptr || link->ivecSupported == 1) return 1;
+  if (Refused(link)) return 1;
   return ReadPrintStatus(link, attempts, timeoutMs);
 }
 

@@ -82,8 +82,8 @@ int32_t SessionStart(PrinterLink* link, const char* text1, const char* text2,
   StoreBe32(payload + kJobIdOffset, link->jobId);
 
   uint32_t replyLength = sizeof(link->jobId);
-  int32_t status = RunCommand(link, 1, 0, "SessionStart", payload,
-                              kSessionStartPayloadSize, &link->jobId,
+  int32_t status = RunCommand(link, kAbortable, kOverDatagram, "SessionStart",
+                              payload, kSessionStartPayloadSize, &link->jobId,
                               &replyLength, attempts, timeoutMs);
   switch (status) {
     case kCommandOk:            // started; the stream socket is open
@@ -101,8 +101,9 @@ int32_t SessionEnd(PrinterLink* link, int32_t attempts, uint32_t timeoutMs) {
   link->jobId = 0;
   link->startCount = 0;
   // Not abortable: the printer is told even after an abort.
-  int32_t status = RunCommand(link, 0, 0, "SessionEnd", nullptr, 0, nullptr,
-                              nullptr, attempts, timeoutMs);
+  int32_t status =
+      RunCommand(link, kNotAbortable, kOverDatagram, "SessionEnd", nullptr, 0,
+                 nullptr, nullptr, attempts, timeoutMs);
   return status == kCommandOk ? 0 : 1;
 }
 
@@ -120,8 +121,9 @@ int32_t GetSessionInfo(PrinterLink* link, int32_t* number1, int32_t* number2,
 
   ByteFill(sessionInfoReply, 0, kSessionInfoReplySize);
   uint32_t replyLength = kSessionInfoReplySize;
-  if (RunCommand(link, 1, 0, "GetSessionInfo", nullptr, 0, sessionInfoReply,
-                 &replyLength, attempts, timeoutMs) != kCommandOk)
+  if (RunCommand(link, kAbortable, kOverDatagram, "GetSessionInfo", nullptr, 0,
+                 sessionInfoReply, &replyLength, attempts,
+                 timeoutMs) != kCommandOk)
     return 1;
   // The reply handler has put both numbers into host order.
   uint16_t first = 0;
@@ -141,9 +143,9 @@ int32_t SetTimeout(PrinterLink* link, uint32_t value, int32_t attempts,
   if (link == nullptr || value >= kTimeoutLimit) return 1;
   uint8_t payload[kTimeoutPayloadSize];
   StoreBe32(payload, value);
-  int32_t status = RunCommand(link, 1, 1, "SetTimeout", payload,
-                              kTimeoutPayloadSize, nullptr, nullptr, attempts,
-                              timeoutMs);
+  int32_t status =
+      RunCommand(link, kAbortable, kOverStream, "SetTimeout", payload,
+                 kTimeoutPayloadSize, nullptr, nullptr, attempts, timeoutMs);
   return status == kCommandOk ? 0 : 1;
 }
 
@@ -155,8 +157,8 @@ int32_t GetTimeout(PrinterLink* link, uint32_t* valueOut, int32_t attempts,
   // number, and the caller's value must stay 0 then.
   uint32_t value = 0;
   uint32_t replyLength = sizeof value;
-  if (RunCommand(link, 1, 1, "GetTimeout", nullptr, 0, &value, &replyLength,
-                 attempts, timeoutMs) != kCommandOk)
+  if (RunCommand(link, kAbortable, kOverStream, "GetTimeout", nullptr, 0,
+                 &value, &replyLength, attempts, timeoutMs) != kCommandOk)
     return 1;
   *valueOut = value;
   return 0;
@@ -166,8 +168,9 @@ int32_t SoftReset(PrinterLink* link, int32_t attempts, uint32_t timeoutMs) {
   if (link == nullptr) return 1;
   link->jobId = 0;
   // Not abortable, like SessionEnd; the session itself is left as it is.
-  int32_t status = RunCommand(link, 0, 0, "SoftReset", nullptr, 0, nullptr,
-                              nullptr, attempts, timeoutMs);
+  int32_t status =
+      RunCommand(link, kNotAbortable, kOverDatagram, "SoftReset", nullptr, 0,
+                 nullptr, nullptr, attempts, timeoutMs);
   return status == kCommandOk ? 0 : 1;
 }
 

@@ -4,29 +4,34 @@
 // one device line each. Run by CUPS for a job (job-id user title copies
 // options [file], device URI in DEVICE_URI) it finds the printer, starts a
 // print session, waits until the printer is ready, sends the job, waits
-// until the printer has finished it and ends the session.
+// until the printer has finished it and ends the session. wplx-cups-backend(7)
+// is the administrator's account of all this.
 //
 // Device URI:  wplx://aa-bb-cc-dd-ee-ff?ip=A.B.C.D[&contimeout=SECONDS]
 //   The host part is the printer's MAC address, the one name of a printer
 //   that survives a change of address; ip= is the address it was last seen
-//   at. A job first asks that address who it is and prints there when the
-//   MAC matches; otherwise the library's MAC-to-address lookup (cache file,
+//   at. A job first asks the address the cache file last recorded for that
+//   MAC (when it differs from ip=), then ip=; it prints where the MAC
+//   matches. Otherwise the library's MAC-to-address lookup (cache file,
 //   broadcast, subnet scan) finds the printer where it is now. contimeout=
 //   bounds how long one run keeps trying to reach a printer that does not
-//   answer or is not ready before it hands the job back to CUPS to retry
-//   later (default 300 seconds). The "/" before "?" may be given or not.
+//   answer or is not ready before it hands the job back to CUPS (default
+//   300 seconds); it bounds every step of reaching the printer, the lookup
+//   included. A URI that can never work stops the queue (exit 4).
 //
 // Address cache: $CUPS_CACHEDIR/wplx-printers.cache (CUPS gives backends
 // CUPS_CACHEDIR, a folder they may write), else
-// /var/cache/cups/wplx-printers.cache. It is created when missing, since the
-// library only updates a file that exists.
+// /var/cache/cups/wplx-printers.cache. It is created when missing with the
+// folder's group and the folder's read and write bits, so that the lp user
+// can update a file that a root run created.
 //
 // Exit codes are those of backend(7): a printer that cannot be reached makes
-// the job wait (CUPS_BACKEND_RETRY), never fail. A job stops at SIGTERM
-// (cancel) through XPRN_Abort, and the printer's session is still ended.
+// the job wait (CUPS_BACKEND_RETRY), never fail; on a class queue (CLASS
+// set) the job is handed back at once (CUPS_BACKEND_FAILED) so that CUPS
+// tries the class's next printer. A job stops at SIGTERM (cancel) through
+// XPRN_Abort, and the printer's session is still ended.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -42,13 +47,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backend_text.h"
+#include "deadline.h"
+#include "retry.h"
+#include "side_channel.h"
+#include "write_loop.h"
 #include "wplxnet.h"
 
 namespace {
+
+using wplx::cups::CleanText;
+using wplx::cups::DeviceUri;
+using wplx::cups::Quoted;
 
 // Exit codes of a CUPS backend.
 enum BackendStatus : int {
@@ -74,58 +89,61 @@ constexpr uint32_t kIdentityTimeoutMs = 1000;
 constexpr int32_t kMaxListed = 64;
 
 // A job.
-constexpr int kDefaultConnectTimeoutS = 300;
 constexpr uint32_t kVerifyTimeoutMs = 2000;
 constexpr uint32_t kLookupTimeoutMs = 8000;
 constexpr uint64_t kLookupLimitMs = 20000;
-constexpr uint32_t kSessionTimeoutMs = 5000;
-constexpr uint32_t kSessionEndTimeoutMs = 3000;
-constexpr uint32_t kReadyWaitMs = 30000;
-// One attempt only: a DataWrite sent again after a lost reply would put its
-// bytes twice into the session.
-constexpr uint32_t kWriteTimeoutMs = 60000;
-constexpr uint64_t kStallLimitMs = 60000;
+// A filter's device ID request before any data: the printer is looked for
+// this long before the answer says that none came.
+constexpr uint64_t kIdentifyLimitMs = 10000;
+// A session start is sent again while it gets no answer (the library counts
+// the starts, so the printer knows a repeat), within this time.
+constexpr uint32_t kSessionStartLimitMs = 20000;
+constexpr wplx::tools::RetryBounds kSessionStartBounds{8, 2000, 1};
+// One ready wait; the wait goes on in such pieces, so that a printer that is
+// not ready is reported as such soon.
+constexpr uint32_t kReadyWaitMs = 5000;
 constexpr uint32_t kEndWaitMs = 300000;
-constexpr size_t kPieceSize = 32 * 1024;
+// What is read from the print data at a time; the write loop cuts it into
+// pieces of the printer's pace.
+constexpr size_t kReadSize = wplx::tools::kLargestPiece;
+// stdin's first piece, read before the printer is contacted.
+constexpr size_t kFirstPieceSize = 32 * 1024;
 constexpr uint64_t kProgressEveryMs = 1000;
 constexpr int kMaxRetryPauseS = 30;
+// As CUPS's own network backends: keeps a class's job from bouncing between
+// unreachable printers many times a second.
+constexpr int kClassFailoverPauseS = 5;
 
 constexpr const char* kCacheFileName = "wplx-printers.cache";
+
+// Printer state reasons this backend sets and clears.
+constexpr const char* kReasonConnecting = "connecting-to-device";
+constexpr const char* kReasonOffline = "offline-report";
+constexpr const char* kReasonNotReady = "other-warning";
+constexpr const char* kReasonWaitingForEnd = "cups-waiting-for-job-completed";
 
 // ---- Messages to CUPS ------------------------------------------------------
 
 void Report(const char* prefix, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// One line on stderr (unbuffered): "PREFIX: text".
+// One line on stderr (unbuffered): "PREFIX: text". Everything that came
+// from outside (URI, file names, printer texts) goes through here or
+// Quoted(), so no line break or control character reaches CUPS's parser.
 void Report(const char* prefix, const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  fprintf(stderr, "%s: %s\n", prefix, text);
+  fprintf(stderr, "%s: %s\n", prefix, CleanText(text).c_str());
 }
 
-void SetState(const char* change) { fprintf(stderr, "STATE: %s\n", change); }
-
-// A text inside double quotes, as cups-deviced and the ATTR: parser read it:
-// quotes and backslashes escaped, control characters dropped.
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
+void SetReason(bool on, const char* reason) {
+  fprintf(stderr, "STATE: %c%s\n", on ? '+' : '-', reason);
 }
 
-// ---- Clock, signals, cancelling --------------------------------------------
+// ---- Clock, signals, cancelling, side channel -------------------------------
 
 uint64_t NowMs() {
   timespec now{};
@@ -138,6 +156,26 @@ volatile sig_atomic_t gTerminated = 0;
 
 void OnTerminate(int) { gTerminated = 1; }
 
+// What the side channel answers from, and whether a device ID request waits
+// for the printer to be asked.
+wplx::cups::SideChannelFacts gFacts;
+bool gDeviceIdWanted = false;
+
+void ServeRequests() {
+  if (wplx::cups::ServeSideChannel(gFacts) == wplx::cups::SideChannelEvent::DeviceIdWanted)
+    gDeviceIdWanted = true;
+}
+
+// The device ID is known now (possibly empty): answer a waiting request.
+void LearnDeviceId(const std::string& deviceId) {
+  if (!deviceId.empty() || !gFacts.deviceIdKnown) gFacts.deviceId = deviceId;
+  gFacts.deviceIdKnown = true;
+  if (gDeviceIdWanted) {
+    wplx::cups::AnswerDeviceId(gFacts.deviceId);
+    gDeviceIdWanted = false;
+  }
+}
+
 // The link whose waits the callback watches, and an optional deadline at
 // which the callback stops them. The callback aborts a link once and
 // answers 0 afterwards: the library still asks it during the SessionEnd that
@@ -147,6 +185,7 @@ bool gWatchedAborted = false;
 uint64_t gAbortAtMs = 0;
 
 int CheckCancel() {
+  ServeRequests();
   if (gWatchedLink == nullptr || gWatchedAborted) return 0;
   bool expired = gAbortAtMs != 0 && NowMs() >= gAbortAtMs;
   if (!gTerminated && !expired) return 0;
@@ -159,6 +198,7 @@ int CheckCancel() {
 bool Pause(int seconds) {
   uint64_t until = NowMs() + static_cast<uint64_t>(seconds) * 1000u;
   while (!gTerminated && NowMs() < until) {
+    ServeRequests();
     timespec slice{0, 100 * 1000 * 1000};
     nanosleep(&slice, nullptr);
   }
@@ -212,42 +252,37 @@ class Link {
   PrinterLink* link_ = nullptr;
 };
 
-// Sets the callback's deadline for the life of the object.
+// Sets the callback's deadline for the life of the object; an inner
+// deadline never extends an outer one.
 class Deadline {
  public:
-  explicit Deadline(uint64_t atMs) { gAbortAtMs = atMs; }
-  ~Deadline() { gAbortAtMs = 0; }
+  explicit Deadline(uint64_t atMs) : outer_(gAbortAtMs) {
+    gAbortAtMs = outer_ == 0 ? atMs : std::min(outer_, atMs);
+  }
+  ~Deadline() { gAbortAtMs = outer_; }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
+
+  // Milliseconds left, at most limitMs, at least 1 (a zero limit means
+  // "no limit" to some calls).
+  static uint32_t Left(uint64_t limitMs) {
+    if (gAbortAtMs == 0) return static_cast<uint32_t>(limitMs);
+    uint64_t now = NowMs();
+    uint64_t left = gAbortAtMs > now ? gAbortAtMs - now : 1;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(left, 1, limitMs));
+  }
+  static bool Passed() { return gAbortAtMs != 0 && NowMs() >= gAbortAtMs; }
+
+ private:
+  uint64_t outer_;
 };
 
-// ---- Device URI and device ID ------------------------------------------------
-
-struct DeviceUri {
-  std::string mac;          // aa-bb-cc-dd-ee-ff, lower case
-  std::string lastAddress;  // dotted IPv4, or empty
-  int connectTimeoutS = kDefaultConnectTimeoutS;
-};
+// ---- Device ID and addresses -------------------------------------------------
 
 std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool IsMacText(std::string_view text) {
-  if (text.size() != 17) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool separator = i % 3 == 2;
-    if (separator ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
-      return false;
-  }
-  return true;
-}
-
-bool IsIpv4Text(const std::string& text) {
-  in_addr address{};
-  return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
 std::string FormatMac(const uint8_t* mac) {
@@ -263,87 +298,6 @@ std::string FormatIpv4(const uint8_t* ipv4) {
   return text;
 }
 
-std::string FormatDeviceUri(const std::string& mac, const std::string& address) {
-  return "wplx://" + mac + "?ip=" + address;
-}
-
-// nullopt for anything but wplx://MAC[/][?name=value&...] with a well-formed
-// MAC, ip= and contimeout=; other names are passed over.
-std::optional<DeviceUri> ParseDeviceUri(std::string_view uri) {
-  constexpr std::string_view kScheme = "wplx://";
-  if (uri.size() < kScheme.size() || Lower(uri.substr(0, kScheme.size())) != kScheme)
-    return std::nullopt;
-  std::string_view rest = uri.substr(kScheme.size());
-  size_t hostEnd = rest.find_first_of("/?");
-  std::string_view host = rest.substr(0, hostEnd);
-  std::string_view query;
-  if (hostEnd != std::string_view::npos) {
-    std::string_view tail = rest.substr(hostEnd);
-    if (tail.front() == '/') tail.remove_prefix(1);
-    if (!tail.empty() && tail.front() != '?') return std::nullopt;
-    if (!tail.empty()) query = tail.substr(1);
-  }
-  if (!IsMacText(host)) return std::nullopt;
-  DeviceUri parsed;
-  parsed.mac = Lower(host);
-  while (!query.empty()) {
-    size_t end = query.find('&');
-    std::string_view item = query.substr(0, end);
-    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-    size_t equals = item.find('=');
-    std::string name(item.substr(0, equals));
-    std::string value(equals == std::string_view::npos ? std::string_view()
-                                                       : item.substr(equals + 1));
-    if (name == "ip") {
-      if (!IsIpv4Text(value)) return std::nullopt;
-      parsed.lastAddress = value;
-    } else if (name == "contimeout") {
-      char* end = nullptr;
-      long seconds = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || seconds <= 0 || seconds > 30 * 24 * 3600)
-        return std::nullopt;
-      parsed.connectTimeoutS = static_cast<int>(seconds);
-    }
-  }
-  return parsed;
-}
-
-// The text of a device ID record: behind its two length bytes, up to the
-// first zero byte.
-std::string DeviceIdText(const uint8_t* record, int32_t length) {
-  if (length <= 2) return {};
-  const char* text = reinterpret_cast<const char*>(record + 2);
-  size_t size = static_cast<size_t>(length - 2);
-  return std::string(text, strnlen(text, size));
-}
-
-// The value of KEY in "KEY:value;KEY:value;", key compared without case.
-std::string DeviceIdValue(std::string_view text, std::string_view key) {
-  while (!text.empty()) {
-    size_t end = text.find(';');
-    std::string_view field = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
-    size_t colon = field.find(':');
-    if (colon != std::string_view::npos && Lower(field.substr(0, colon)) == Lower(key))
-      return std::string(field.substr(colon + 1));
-  }
-  return {};
-}
-
-std::string MakeAndModel(std::string_view deviceId) {
-  std::string make = DeviceIdValue(deviceId, "MFG");
-  if (make.empty()) make = DeviceIdValue(deviceId, "MANUFACTURER");
-  std::string model = DeviceIdValue(deviceId, "MDL");
-  if (model.empty()) model = DeviceIdValue(deviceId, "MODEL");
-  if (model.empty()) {
-    std::string description = DeviceIdValue(deviceId, "DES");
-    return description.empty() ? "Unknown" : description;
-  }
-  if (make.empty() || Lower(model).rfind(Lower(make), 0) == 0) return model;
-  return make + " " + model;
-}
-
 // Asks the opened link for its device ID record; empty when it gives none.
 std::string AskDeviceId(Link& link, int32_t attempts, uint32_t timeoutMs) {
   uint8_t record[1024];
@@ -351,25 +305,79 @@ std::string AskDeviceId(Link& link, int32_t attempts, uint32_t timeoutMs) {
   if (XPRN_GetDeviceID(link.get(), record, &length, sizeof(record), attempts,
                        timeoutMs) != 0)
     return {};
-  return DeviceIdText(record, std::min<int32_t>(length, sizeof(record)));
+  size_t size = static_cast<size_t>(std::clamp<int32_t>(length, 0, sizeof(record)));
+  return wplx::cups::DeviceIdText(std::span<const uint8_t>(record, size));
 }
 
 // ---- Address cache -----------------------------------------------------------
 
-std::string CacheFilePath() {
+std::string CacheFolder() {
   const char* folder = getenv("CUPS_CACHEDIR");
-  std::string path = folder != nullptr && folder[0] != '\0' ? folder : "/var/cache/cups";
-  return path + "/" + kCacheFileName;
+  return folder != nullptr && folder[0] != '\0' ? folder : "/var/cache/cups";
 }
 
-void EnsureCacheFile(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+// Makes the cache file ready for the library; the path to hand it, or empty
+// when printers cannot be remembered (said as a warning). A new file takes
+// its folder's group and the folder's read and write bits, so that cupsd's
+// lp user can update a file that a root run created; a root run also brings
+// an existing file's group in line with its folder.
+std::string PrepareCacheFile() {
+  std::string folder = CacheFolder();
+  std::string path = folder + "/" + kCacheFileName;
+  struct stat folderInfo {};
+  if (stat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)) {
+    Report("WARNING", "The cache folder %s is missing; printer addresses are not remembered.",
+           folder.c_str());
+    return {};
+  }
+  mode_t mode = folderInfo.st_mode & 0666;
+  // O_NONBLOCK: a FIFO in its place cannot hang the open; O_NOFOLLOW: a
+  // symbolic link in its place is refused, not followed.
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                mode);
+  bool created = fd >= 0;
+  if (!created && errno == EEXIST)
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    Report("DEBUG", "Cannot create the address cache %s: %s", path.c_str(),
-           strerror(errno));
-    return;
+    Report("WARNING", "Cannot open the address cache %s (%s); printer addresses are not remembered.",
+           path.c_str(), errno == ELOOP ? "it is a symbolic link" : strerror(errno));
+    return {};
+  }
+  struct stat info {};
+  bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && (created || geteuid() == 0)) {
+    if (info.st_gid != folderInfo.st_gid && fchown(fd, static_cast<uid_t>(-1), folderInfo.st_gid) != 0)
+      Report("DEBUG", "Cannot give %s the group of its folder: %s", path.c_str(), strerror(errno));
+    // umask may have taken bits away from a new file: the folder's rule wins.
+    if (created && fchmod(fd, mode) != 0)
+      Report("DEBUG", "Cannot set the mode of %s: %s", path.c_str(), strerror(errno));
   }
   close(fd);
+  if (!regular) {
+    Report("WARNING", "The address cache %s is not a regular file; printer addresses are not remembered.",
+           path.c_str());
+    return {};
+  }
+  if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+    Report("WARNING",
+           "The address cache %s is not writable by this user (uid %u); printer addresses are "
+           "not remembered. Give the file the group of its folder and group write permission.",
+           path.c_str(), static_cast<unsigned>(geteuid()));
+    return path;  // still read: lookups work from what is recorded
+  }
+  return path;
+}
+
+// The address the cache file records for mac, or empty. Reads the file only.
+std::string CachedAddress(const std::string& mac, const std::string& cache) {
+  if (cache.empty()) return {};
+  Link link;
+  if (!link) return {};
+  char address[32] = {};
+  if (XPRN_GetIPAddressEx(link.get(), cache.c_str(), mac.c_str(), address, sizeof(address),
+                          XPRN_SEARCH_CACHE_LIST, 1, 1500) != 0)
+    return {};
+  return address;
 }
 
 // ---- Listing -----------------------------------------------------------------
@@ -380,8 +388,7 @@ int ListPrinters() {
   printf("network wplx \"Unknown\" \"WPLX network printer (by MAC address)\"\n");
   fflush(stdout);
 
-  std::string cache = CacheFilePath();
-  EnsureCacheFile(cache);
+  std::string cache = PrepareCacheFile();
 
   std::vector<PrinterAddress> found(kMaxListed);
   int32_t count = 0;
@@ -393,9 +400,16 @@ int ListPrinters() {
     }
     // Each usable interface takes at least a second: stop in time anyway.
     Deadline deadline(start + kListSearchLimitMs);
-    if (XPRN_SearchPrintersEx(link.get(), found.data(), cache.c_str(), kMaxListed,
-                              &count, XPRN_SEARCH_BROADCAST, 1, kListBroadcastMs) != 0)
+    if (XPRN_SearchPrintersEx(link.get(), found.data(), cache.empty() ? nullptr : cache.c_str(),
+                              kMaxListed, &count, XPRN_SEARCH_BROADCAST, 1,
+                              kListBroadcastMs) != 0)
       Report("DEBUG", "No network interface to search on.");
+    // Many interfaces take more than the listing may: say that some went
+    // unsearched rather than list fewer printers without a word.
+    if (link.aborted())
+      Report("INFO", "The search stopped at its time limit of %llu ms; printers on the "
+             "interfaces not yet searched are not listed.",
+             static_cast<unsigned long long>(kListSearchLimitMs));
   }
   count = std::clamp<int32_t>(count, 0, kMaxListed);
 
@@ -412,10 +426,10 @@ int ListPrinters() {
     std::string deviceId;
     if (!query.aborted() && query.Open(address))
       deviceId = AskDeviceId(query, 1, kIdentityTimeoutMs);
-    std::string model = deviceId.empty() ? "Unknown" : MakeAndModel(deviceId);
+    std::string model = deviceId.empty() ? "Unknown" : wplx::cups::MakeAndModel(deviceId);
     std::string info = (deviceId.empty() ? std::string("WPLX printer") : model) +
                        " (" + mac + ")";
-    printf("network %s %s %s %s \"\"\n", FormatDeviceUri(mac, address).c_str(),
+    printf("network %s %s %s %s \"\"\n", wplx::cups::FormatDeviceUri(mac, address).c_str(),
            Quoted(model).c_str(), Quoted(info).c_str(), Quoted(deviceId).c_str());
     fflush(stdout);
   }
@@ -436,23 +450,20 @@ struct Job {
   std::vector<uint8_t> firstPiece;
   uint64_t startMs = 0;
   uint64_t giveUpMs = 0;  // contimeout, from the start of the job
+  bool inClass = false;   // CLASS set: hand the job back at once
+  std::string foundAddress;  // where the printer answered last in this run
+  bool toldModel = false;
+  bool toldMove = false;
 };
 
 enum class Outcome {
   Printed,
   NotReached,   // nothing sent: try again
+  NotReady,     // the printer answers but is not ready: try again
   Interrupted,  // some data sent, then the link failed: CUPS reruns the job
   Cancelled,
   InputError,
 };
-
-// A text cut to at most limit bytes without splitting a UTF-8 sequence.
-std::string CutUtf8(const std::string& text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 // read() that goes on after signals other than SIGTERM.
 ssize_t ReadInput(int fd, uint8_t* buffer, size_t size) {
@@ -462,49 +473,94 @@ ssize_t ReadInput(int fd, uint8_t* buffer, size_t size) {
   }
 }
 
-// The address of the printer named by uri, or empty. The last address wins
-// when the printer there has the URI's MAC.
-std::string FindPrinter(const DeviceUri& uri, const std::string& cache) {
-  if (!uri.lastAddress.empty()) {
-    Link link;
-    if (link && link.Open(uri.lastAddress)) {
-      char mac[32] = {};
-      char address[32] = {};
-      if (XPRN_GetNICInfo(link.get(), mac, sizeof(mac), address, sizeof(address), 2,
-                          kVerifyTimeoutMs) == 0) {
-        if (Lower(mac) == uri.mac) return uri.lastAddress;
-        Report("DEBUG", "The printer at %s is %s, not %s.", uri.lastAddress.c_str(),
-               mac, uri.mac.c_str());
-      } else {
-        Report("DEBUG", "No answer from %s.", uri.lastAddress.c_str());
-      }
-    }
-  }
-  if (gTerminated) return {};
-  Report("INFO", "Looking for printer %s on the network.", uri.mac.c_str());
+// Whether the printer at address has the URI's MAC; false also when nothing
+// answers there (answered tells which).
+bool ProbeAddress(const DeviceUri& uri, const std::string& address, bool& answered) {
   Link link;
-  if (!link) return {};
-  Deadline deadline(NowMs() + kLookupLimitMs);
-  char address[32] = {};
-  if (XPRN_GetIPAddressEx(link.get(), cache.c_str(), uri.mac.c_str(), address,
-                          sizeof(address), XPRN_SEARCH_COMBINED, 1,
-                          kLookupTimeoutMs) != 0)
-    return {};
-  if (!uri.lastAddress.empty() && uri.lastAddress != address)
-    Report("INFO", "Printer %s is now at %s.", uri.mac.c_str(), address);
+  answered = false;
+  if (!link || !link.Open(address)) return false;
+  char mac[32] = {};
+  char reported[32] = {};
+  if (XPRN_GetNICInfo(link.get(), mac, sizeof(mac), reported, sizeof(reported), 2,
+                      Deadline::Left(kVerifyTimeoutMs)) != 0) {
+    Report("DEBUG", "No answer from %s.", address.c_str());
+    return false;
+  }
+  answered = true;
+  if (Lower(mac) == uri.mac) return true;
+  Report("DEBUG", "The printer at %s is %s, not %s.", address.c_str(), mac, uri.mac.c_str());
+  return false;
+}
+
+// The address of the printer named by uri, or empty. The address it last
+// answered at in this run comes first, then the cache file's address for its
+// MAC (so that a moved printer costs no probe of its old address once it has
+// been found), then ip=; then the library's lookup on the network.
+std::string FindPrinter(const DeviceUri& uri, const std::string& cache, Job& job) {
+  std::vector<std::string> candidates;
+  auto add = [&](const std::string& address) {
+    if (!address.empty() && std::find(candidates.begin(), candidates.end(), address) ==
+                                candidates.end())
+      candidates.push_back(address);
+  };
+  add(job.foundAddress);
+  add(CachedAddress(uri.mac, cache));
+  add(uri.lastAddress);
+  bool anyAnswer = false;
+  std::string address;
+  for (const std::string& candidate : candidates) {
+    bool answered = false;
+    if (ProbeAddress(uri, candidate, answered)) {
+      address = candidate;
+      break;
+    }
+    anyAnswer |= answered;
+    if (gTerminated || Deadline::Passed()) return {};
+  }
+  if (address.empty()) {
+    // Not where it was: unreachable until the lookup finds it.
+    if (!anyAnswer) SetReason(true, kReasonOffline);
+    Report("INFO", "Looking for printer %s on the network.", uri.mac.c_str());
+    Link link;
+    if (!link) return {};
+    Deadline deadline(NowMs() + kLookupLimitMs);
+    char found[32] = {};
+    if (XPRN_GetIPAddressEx(link.get(), cache.empty() ? nullptr : cache.c_str(),
+                            uri.mac.c_str(), found, sizeof(found), XPRN_SEARCH_COMBINED, 1,
+                            Deadline::Left(kLookupTimeoutMs)) != 0 ||
+        link.aborted())
+      return {};
+    address = found;
+  }
+  job.foundAddress = address;
+  if (!uri.lastAddress.empty() && uri.lastAddress != address && !job.toldMove) {
+    job.toldMove = true;
+    Report("INFO", "Printer %s is now at %s.", uri.mac.c_str(), address.c_str());
+    const char* queue = getenv("PRINTER");
+    Report("NOTICE", "The queue's device URI names %s; lpadmin -p %s -v '%s' records the new address.",
+           uri.lastAddress.c_str(), queue != nullptr ? queue : "QUEUE",
+           wplx::cups::FormatDeviceUri(uri.mac, address).c_str());
+  }
   return address;
 }
 
+// Ends the session (sent again while it fails) whatever deadline is
+// running: a deadline passing during the end would otherwise cut its wait
+// short.
 void EndSession(Link& link) {
-  if (XPRN_SessionEnd(link.get(), 3, kSessionEndTimeoutMs) != 0)
+  gFacts.connected = false;
+  uint64_t deadline = gAbortAtMs;
+  gAbortAtMs = 0;
+  if (wplx::tools::EndSession(link.get()) != 0)
     Report("DEBUG", "The printer did not answer the end of the session.");
+  gAbortAtMs = deadline;
 }
 
 class Progress {
  public:
-  explicit Progress(int64_t total) : total_(total) {}
-  void Add(uint64_t bytes) {
-    sent_ += bytes;
+  explicit Progress(std::optional<int64_t> total) : total_(total.value_or(-1)) {}
+  void Set(uint64_t taken) {
+    sent_ = taken;
     uint64_t now = NowMs();
     if (now - lastMs_ >= kProgressEveryMs) Show(now);
   }
@@ -512,7 +568,7 @@ class Progress {
     lastMs_ = now;
     if (total_ > 0)
       Report("INFO", "Sent %" PRIu64 " of %" PRId64 " bytes (%d%%).", sent_, total_,
-             static_cast<int>(sent_ * 100 / static_cast<uint64_t>(total_)));
+             static_cast<int>(static_cast<double>(sent_) * 100.0 / static_cast<double>(total_)));
     else
       Report("INFO", "Sent %" PRIu64 " bytes.", sent_);
   }
@@ -524,54 +580,57 @@ class Progress {
   uint64_t lastMs_ = 0;
 };
 
-// Sends one piece, the rest again after each partial acceptance.
-Outcome SendPiece(Link& link, const uint8_t* data, size_t length, Progress& progress) {
-  size_t offset = 0;
-  uint64_t lastGainMs = NowMs();
-  while (offset < length) {
-    if (gTerminated) return Outcome::Cancelled;
-    uint32_t accepted = 0;
-    size_t remaining = length - offset;
-    int32_t result = XPRN_DataWrite(link.get(), data + offset,
-                                    static_cast<int32_t>(remaining), &accepted, 1,
-                                    kWriteTimeoutMs);
-    if (gTerminated) return Outcome::Cancelled;
-    if (result == 1) {
-      Report("ERROR", "The printer stopped taking data after %" PRIu64 " bytes.",
-             progress.sent() + offset);
-      return Outcome::Interrupted;
-    }
-    // After an abort a partial write also gives 0: the count decides.
-    if (accepted > remaining) {
-      Report("ERROR", "The printer reported %u bytes taken of %zu sent.", accepted,
-             remaining);
-      return Outcome::Interrupted;
-    }
-    offset += accepted;
-    progress.Add(accepted);
-    uint64_t now = NowMs();
-    if (accepted > 0) {
-      lastGainMs = now;
-    } else if (now - lastGainMs >= kStallLimitMs) {
-      Report("ERROR", "The printer has taken no data for %" PRIu64 " seconds.",
-             kStallLimitMs / 1000);
-      return Outcome::Interrupted;
-    }
+// Reports why the write loop ended early, with what the printer had taken.
+Outcome WriteFailure(wplx::tools::WriteStatus status, const wplx::tools::JobWriter& writer) {
+  using wplx::tools::WriteStatus;
+  uint64_t taken = writer.taken();
+  switch (status) {
+    case WriteStatus::kDone:
+      return Outcome::Printed;
+    case WriteStatus::kStopped:
+      return Outcome::Cancelled;
+    case WriteStatus::kLost:
+      Report("ERROR", "The printer connection was lost after the printer had taken %" PRIu64
+             " bytes.", taken);
+      break;
+    case WriteStatus::kNoReply:
+      Report("ERROR", "The printer stopped answering after it had taken %" PRIu64 " bytes.",
+             taken);
+      break;
+    case WriteStatus::kStalled:
+      Report("ERROR", "The printer has taken no data for a while (%" PRIu64 " bytes taken).",
+             taken);
+      break;
+    case WriteStatus::kBadCount:
+      Report("ERROR", "The printer reported more bytes taken than were sent (%" PRIu64
+             " bytes taken before).", taken);
+      break;
   }
-  return Outcome::Printed;
+  return Outcome::Interrupted;
 }
 
 Outcome SendJobData(Link& link, Job& job) {
-  int64_t total = job.fileSize >= 0 ? job.fileSize * job.copies : -1;
+  std::optional<int64_t> total;
+  if (job.fileSize >= 0) total = wplx::cups::TotalBytes(job.fileSize, job.copies);
   Progress progress(total);
-  std::vector<uint8_t> buffer(kPieceSize);
+  wplx::tools::WriteOptions options;
+  options.progress = [&](uint64_t taken) { progress.Set(taken); };
+  options.stopped = [] {
+    ServeRequests();
+    return gTerminated != 0;
+  };
+  wplx::tools::JobWriter writer(link.get(), options);
+  auto write = [&](std::span<const uint8_t> data) {
+    return WriteFailure(writer.Write(data), writer);
+  };
+  std::vector<uint8_t> buffer(kReadSize);
   for (int copy = 0; copy < job.copies; ++copy) {
     if (job.fileSize >= 0 && lseek(job.fd, 0, SEEK_SET) < 0) {
       Report("ERROR", "Cannot rewind the print file: %s", strerror(errno));
       return Outcome::InputError;
     }
     if (!job.firstPiece.empty()) {
-      Outcome sent = SendPiece(link, job.firstPiece.data(), job.firstPiece.size(), progress);
+      Outcome sent = write(job.firstPiece);
       if (sent != Outcome::Printed) return sent;
       job.firstPiece.clear();
     }
@@ -583,7 +642,7 @@ Outcome SendJobData(Link& link, Job& job) {
         return Outcome::InputError;
       }
       if (n == 0) break;
-      Outcome sent = SendPiece(link, buffer.data(), static_cast<size_t>(n), progress);
+      Outcome sent = write(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
       if (sent != Outcome::Printed) return sent;
     }
   }
@@ -607,73 +666,116 @@ class FileCloser {
   const int& fd_;
 };
 
-// One try at the whole job on one session.
-Outcome PrintOnce(const DeviceUri& uri, Job& job, const std::string& cache,
-                  bool& toldModel) {
-  SetState("+connecting-to-device");
-  std::string address = FindPrinter(uri, cache);
+// Finds the printer and asks its device ID, within contimeout and a bound
+// of its own (a filter waits for the answer): for a filter that asks for it
+// over the side channel before it sends any data.
+void IdentifyPrinter(const DeviceUri& uri, const std::string& cache, Job& job) {
+  Deadline deadline(std::min(job.giveUpMs, NowMs() + kIdentifyLimitMs));
+  std::string address = FindPrinter(uri, cache, job);
+  std::string deviceId;
+  if (!address.empty()) {
+    Link link;
+    if (link && link.Open(address)) deviceId = AskDeviceId(link, 2, Deadline::Left(kVerifyTimeoutMs));
+  }
+  LearnDeviceId(deviceId);
+}
+
+// Starts the session and waits until the printer is ready, within
+// contimeout. Printed: the session runs and the printer is ready.
+Outcome Connect(const DeviceUri& uri, Job& job, const std::string& cache, Link& link) {
+  Deadline deadline(job.giveUpMs);
+  std::string address = FindPrinter(uri, cache, job);
   if (gTerminated) return Outcome::Cancelled;
   if (address.empty()) {
-    SetState("+offline-report");
-    Report("INFO", "The printer %s is not responding.", uri.mac.c_str());
+    SetReason(true, kReasonOffline);
+    Report("INFO", "The printer %s does not answer.", uri.mac.c_str());
+    // A filter waiting for the device ID is told that none came.
+    if (gDeviceIdWanted) {
+      wplx::cups::AnswerDeviceId({});
+      gDeviceIdWanted = false;
+    }
     return Outcome::NotReached;
   }
-  SetState("-offline-report");
+  SetReason(false, kReasonOffline);
 
-  Link link;
   if (!link || !link.Open(address)) return Outcome::NotReached;
   Report("DEBUG", "Printing to %s at %s.", uri.mac.c_str(), address.c_str());
-  if (!toldModel) {
-    std::string deviceId = AskDeviceId(link, 2, kVerifyTimeoutMs);
+  if (!job.toldModel) {
+    std::string deviceId = AskDeviceId(link, 2, Deadline::Left(kVerifyTimeoutMs));
     if (!deviceId.empty()) {
       fprintf(stderr, "ATTR: printer-make-and-model=%s\n",
-              Quoted(MakeAndModel(deviceId)).c_str());
-      toldModel = true;
+              Quoted(wplx::cups::MakeAndModel(deviceId)).c_str());
+      job.toldModel = true;
     }
+    LearnDeviceId(deviceId);
   }
 
-  std::string text3 = CutUtf8("CUPS job " + job.id, 255);
-  int32_t started = XPRN_SessionStart(link.get(), CutUtf8(job.user, 63).c_str(),
-                                      CutUtf8(job.title, 63).c_str(), text3.c_str(), 3,
-                                      kSessionTimeoutMs);
-  if (gTerminated) {
-    if (started == 0) EndSession(link);
-    return Outcome::Cancelled;
-  }
-  if (started == 2) {
-    Report("INFO", "The printer is busy.");
-    return Outcome::NotReached;
-  }
-  if (started != 0) {
+  std::string text1 = wplx::cups::CutUtf8(job.user, 63);
+  std::string text2 = wplx::cups::CutUtf8(job.title, 63);
+  std::string text3 = wplx::cups::CutUtf8("CUPS job " + job.id, 255);
+  wplx::tools::SessionStartOutcome started = wplx::tools::StartSession(
+      link.get(), text1.c_str(), text2.c_str(), text3.c_str(), kSessionStartBounds,
+      wplx::tools::Deadline::In(Deadline::Left(kSessionStartLimitMs)),
+      [&] { return gTerminated != 0 || link.aborted(); });
+  if (started.result != 0) {
+    // A start that may have reached the printer (its reply lost, or the
+    // stream refused after it) is ended, so the printer keeps no session
+    // of ours.
+    if (started.mayHaveStarted) EndSession(link);
+    if (gTerminated) return Outcome::Cancelled;
+    if (started.result == 2) {
+      Report("INFO", "The printer is busy with another job.");
+      return Outcome::NotReady;
+    }
     Report("INFO", "The printer at %s did not start a session.", address.c_str());
     return Outcome::NotReached;
   }
-  SetState("-connecting-to-device");
+  gFacts.connected = true;
+  if (gTerminated) {
+    EndSession(link);
+    return Outcome::Cancelled;
+  }
+  SetReason(false, kReasonConnecting);
   Report("INFO", "Connected to printer.");
 
-  // From here on every way out ends the session.
-  while (XPRN_StartPrint(link.get(), 0, kReadyWaitMs) != 0) {
+  bool toldNotReady = false;
+  while (XPRN_StartPrint(link.get(), 0, Deadline::Left(kReadyWaitMs)) != 0) {
     if (gTerminated) {
       EndSession(link);
       return Outcome::Cancelled;
     }
-    if (PastGiveUp(job)) {
+    if (Deadline::Passed() || link.aborted()) {
       EndSession(link);
-      return Outcome::NotReached;
+      return Outcome::NotReady;
     }
-    Report("INFO", "Waiting for the printer to become ready.");
+    if (!toldNotReady) {
+      SetReason(true, kReasonNotReady);
+      Report("INFO", "The printer is not ready; waiting for it.");
+      toldNotReady = true;
+    }
   }
+  if (toldNotReady) SetReason(false, kReasonNotReady);
+  return Outcome::Printed;
+}
 
+// One try at the whole job on one session.
+Outcome PrintOnce(const DeviceUri& uri, Job& job, const std::string& cache) {
+  SetReason(true, kReasonConnecting);
+  Link link;
+  Outcome connected = Connect(uri, job, cache, link);
+  if (connected != Outcome::Printed) return connected;
+
+  // From here on every way out ends the session.
   Outcome sent = SendJobData(link, job);
   if (sent != Outcome::Printed) {
     EndSession(link);
     return sent;
   }
 
-  SetState("+cups-waiting-for-job-completed");
+  SetReason(true, kReasonWaitingForEnd);
   Report("INFO", "Waiting for the printer to finish.");
   int32_t ended = XPRN_EndPrint(link.get(), 0, kEndWaitMs);
-  SetState("-cups-waiting-for-job-completed");
+  SetReason(false, kReasonWaitingForEnd);
   if (ended != 0) {
     if (gTerminated) {
       EndSession(link);
@@ -687,41 +789,82 @@ Outcome PrintOnce(const DeviceUri& uri, Job& job, const std::string& cache,
   return Outcome::Printed;
 }
 
+// Opens the print file named by CUPS: without blocking (a FIFO cannot hang
+// the backend), without following a final symbolic link, a regular file.
+bool OpenPrintFile(const char* path, Job& job) {
+  job.fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (job.fd < 0) {
+    Report("ERROR", "Cannot open the print file %s: %s", path,
+           errno == ELOOP ? "it is a symbolic link" : strerror(errno));
+    job.fd = 0;
+    return false;
+  }
+  struct stat info {};
+  if (fstat(job.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    Report("ERROR", "The print file %s is not a regular file.", path);
+    return false;
+  }
+  job.fileSize = info.st_size;
+  return true;
+}
+
+// Reads the first piece of stdin, answering side channel requests while it
+// waits: a filter may ask for the device ID before it writes anything.
+ssize_t ReadFirstPiece(const DeviceUri& uri, const std::string& cache, Job& job) {
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {wplx::cups::SideChannelFd(), POLLIN, 0}};
+    int ready = poll(fds, fds[1].fd >= 0 ? 2 : 1, 1000);
+    if (gTerminated) return -1;
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN) != 0) {
+      ServeRequests();
+      if (gDeviceIdWanted) IdentifyPrinter(uri, cache, job);
+    }
+    if (ready > 0 && fds[0].revents != 0)
+      return ReadInput(0, job.firstPiece.data(), job.firstPiece.size());
+  }
+}
+
 int RunJob(int argc, char** argv) {
   const char* uriText = getenv("DEVICE_URI");
   if (uriText == nullptr || uriText[0] == '\0') uriText = argv[0];
-  std::optional<DeviceUri> uri = ParseDeviceUri(uriText);
-  if (!uri) {
-    Report("ERROR", "Bad device URI \"%s\": expected wplx://aa-bb-cc-dd-ee-ff?ip=A.B.C.D",
-           uriText);
-    return kBackendFailed;
+  wplx::cups::UriCheck check = wplx::cups::ParseDeviceUri(uriText);
+  if (!check.uri) {
+    // Retrying cannot help: stop the queue until its URI is corrected.
+    Report("ERROR",
+           "The device URI \"%s\" cannot work: %s. Expected "
+           "wplx://aa-bb-cc-dd-ee-ff?ip=A.B.C.D[&contimeout=SECONDS] (see wplx-cups-backend(7)).",
+           uriText, check.error.c_str());
+    return kBackendStop;
   }
+  for (const std::string& warning : check.warnings) Report("WARNING", "%s", warning.c_str());
+  const DeviceUri& uri = *check.uri;
 
   Job job;
   FileCloser closer(job.fd);
   job.id = argv[1];
   job.user = argv[2];
   job.title = argv[3];
+  job.inClass = getenv("CLASS") != nullptr && getenv("CLASS")[0] != '\0';
+  job.startMs = NowMs();
+  job.giveUpMs = job.startMs + static_cast<uint64_t>(uri.connectTimeoutS) * 1000u;
+  std::string cache = PrepareCacheFile();
+
   if (argc == 7) {
-    job.fd = open(argv[6], O_RDONLY | O_CLOEXEC);
-    if (job.fd < 0) {
-      Report("ERROR", "Cannot open the print file %s: %s", argv[6], strerror(errno));
-      return kBackendFailed;
-    }
-    struct stat info {};
-    if (fstat(job.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      Report("ERROR", "The print file %s is not a regular file.", argv[6]);
-      return kBackendFailed;
-    }
-    job.fileSize = info.st_size;
-    job.copies = std::max(1, atoi(argv[4]));
+    if (!OpenPrintFile(argv[6], job)) return kBackendFailed;
+    wplx::cups::CopiesCheck copies = wplx::cups::ParseCopies(argv[4]);
+    if (!copies.valid)
+      Report("WARNING", "The copies argument \"%s\" is not a number; printing 1 copy.", argv[4]);
+    else if (copies.clamped)
+      Report("WARNING", "%s copies asked; printing at most %d.", argv[4], wplx::cups::kMaxCopies);
+    job.copies = copies.copies;
     if (job.fileSize == 0) {
       Report("INFO", "The print file is empty.");
       return kBackendOk;
     }
   } else {
-    job.firstPiece.resize(kPieceSize);
-    ssize_t n = ReadInput(0, job.firstPiece.data(), job.firstPiece.size());
+    job.firstPiece.resize(kFirstPieceSize);
+    ssize_t n = ReadFirstPiece(uri, cache, job);
     if (gTerminated) return kBackendFailed;
     if (n < 0) {
       Report("ERROR", "Cannot read the print data: %s", strerror(errno));
@@ -734,15 +877,10 @@ int RunJob(int argc, char** argv) {
     job.firstPiece.resize(static_cast<size_t>(n));
   }
 
-  std::string cache = CacheFilePath();
-  EnsureCacheFile(cache);
-  job.startMs = NowMs();
-  job.giveUpMs = job.startMs + static_cast<uint64_t>(uri->connectTimeoutS) * 1000u;
-
-  bool toldModel = false;
   int pauseS = 1;
   for (;;) {
-    switch (PrintOnce(*uri, job, cache, toldModel)) {
+    Outcome outcome = PrintOnce(uri, job, cache);
+    switch (outcome) {
       case Outcome::Printed:
         return kBackendOk;
       case Outcome::Cancelled:
@@ -755,11 +893,20 @@ int RunJob(int argc, char** argv) {
         Report("ERROR", "The printer connection was lost; the job will be retried.");
         return kBackendRetry;
       case Outcome::NotReached:
+      case Outcome::NotReady:
         break;
     }
+    bool notReady = outcome == Outcome::NotReady;
+    if (job.inClass) {
+      Report("INFO", "The printer %s %s; queuing the job on the next printer in the class.",
+             uri.mac.c_str(), notReady ? "is not ready" : "does not answer");
+      Pause(kClassFailoverPauseS);
+      return kBackendFailed;
+    }
     if (PastGiveUp(job)) {
-      Report("ERROR", "The printer %s is not responding; the job will be retried later.",
-             uri->mac.c_str());
+      Report("ERROR", "The printer %s %s (contimeout %d s); the job will be retried later.",
+             uri.mac.c_str(), notReady ? "is not ready" : "is not responding",
+             uri.connectTimeoutS);
       return kBackendRetry;
     }
     uint64_t leftS = (job.giveUpMs - NowMs()) / 1000u + 1;

@@ -65,10 +65,11 @@ std::string SearchTable(const std::vector<PrinterAddress>& found) {
 }
 
 std::string SearchJson(const std::vector<PrinterAddress>& found, const DiscoveryOptions& options,
-                       bool interrupted, bool timeLimitReached) {
+                       bool interrupted, bool timeLimitReached, int32_t covered) {
   std::string out = "{\"method\":" + JsonString(options.method->name) +
                     ",\"interrupted\":" + (interrupted ? "true" : "false") +
                     ",\"timeLimitReached\":" + (timeLimitReached ? "true" : "false") +
+                    ",\"coveredPercent\":" + std::to_string(covered) +
                     ",\"count\":" + std::to_string(found.size()) + ",\"printers\":[";
   for (size_t i = 0; i < found.size(); ++i) {
     if (i > 0) out += ",";
@@ -109,15 +110,23 @@ int RunSearchCommand(std::span<char* const> words) {
   int32_t count = 0;
   int32_t result = 1;
   bool timeLimitReached = false;
+  // How far the search got, as last seen while it ran: a search stopped at
+  // the time limit ends with its progress at 100 all the same.
+  int32_t covered = 0;
   {
     SearchProgress progress(link.get(), options, "searching");
-    WaitWatch watch(link.get(), DeadlineFor(options.timeoutMs), [&progress] { progress.Tick(); });
+    PrinterLink* searching = link.get();
+    WaitWatch watch(link.get(), DeadlineFor(options.timeoutMs), [&progress, &covered, searching] {
+      progress.Tick();
+      XPRN_GetSearchProgress(searching, &covered);
+    });
     result =
         XPRN_SearchPrintersEx(link.get(), slots.data(), CachePathArgument(options), capacity,
                               &count, options.method->value, options.attempts, options.timeoutMs);
     timeLimitReached = watch.DeadlineReached();
     progress.Clear();
   }
+  if (!timeLimitReached) covered = 100;
   bool interrupted = Interrupted();
 
   // A printer that answers on two interfaces is reported twice; list it once.
@@ -128,7 +137,8 @@ int RunSearchCommand(std::span<char* const> words) {
       found.push_back(slots[i]);
     }
   }
-  std::string out = args.Has("json") ? SearchJson(found, options, interrupted, timeLimitReached)
+  std::string out = args.Has("json") ? SearchJson(found, options, interrupted, timeLimitReached,
+                                                  covered)
                                      : SearchTable(found);
   if (!WriteOut(kCommand, out)) return kExitLocalIo;
   if (interrupted) {
@@ -142,7 +152,11 @@ int RunSearchCommand(std::span<char* const> words) {
     Warn(kCommand, "search ended early: " + why);
   }
   if (timeLimitReached) {
-    Warn(kCommand, "stopped at the time limit of " + std::to_string(options.timeoutMs) + " ms");
+    // A unicast scan of a large subnet needs far more than the default
+    // limit: say how much of it was covered, not only that it stopped.
+    Warn(kCommand, "stopped at the time limit of " + std::to_string(options.timeoutMs) +
+                       " ms, about " + std::to_string(covered) +
+                       "% of the search done; a longer --timeout covers more");
   }
   if (found.empty()) {
     return Fail(kCommand, kExitUnreachable,

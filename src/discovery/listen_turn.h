@@ -1,0 +1,63 @@
+// Turns at the search port for the searches of one host.
+//
+// A broadcast search collects its answers on UDP port 8611 of any local
+// address. Printers answer a search to the host's address, and the kernel
+// hands a unicast datagram to one socket only, so two searches listening at
+// once would each see only part of the answers. The searches of this
+// library therefore take turns: one search at a time per network namespace
+// holds the turn (a listening abstract-namespace Unix socket, free to any
+// user and given back by the kernel when its holder exits) and listens on
+// the port; every other search connects to the holder, sends its own
+// request, and is handed every answer the holder collects while it waits.
+// When the holder's listen ends, a waiter takes the turn and goes on
+// listening itself. Nobody waits past its own time limit.
+#ifndef WPLXNET_DISCOVERY_LISTEN_TURN_H_
+#define WPLXNET_DISCOVERY_LISTEN_TURN_H_
+
+#include <cstdint>
+#include <span>
+
+#include "core/link.h"
+#include "support/descriptor.h"
+#include "wplxnet.h"
+
+namespace wplx {
+
+class ListenTurn {
+ public:
+  enum class Role { None, Holder, Waiter };
+
+  // Takes the turn, or else a place as a waiter of its holder, before the
+  // deadline (a NowMs value). Role::None when neither could be had in time
+  // or the turn cannot work here at all; see Unavailable().
+  Role Take(uint32_t deadline);
+  Role role() const { return role_; }
+  // Unix sockets cannot be made here (a sandbox, descriptors used up): a
+  // search then listens without taking turns, as one alone on the host.
+  bool Unavailable() const { return unavailable_; }
+
+  // Holder: admits the waiters that have connected since the last call and
+  // hands them these records (each kPrinterAddressSize bytes). A waiter
+  // that cannot take them is let go: it takes the turn in its stead.
+  void HandOut(std::span<const uint8_t> records);
+
+  // Waiter: waits up to waitMs for records handed out by the holder and
+  // copies at most out.size() bytes of whole records into out. Returns the
+  // number of bytes, 0 when none came, or -1 when the holder has gone (the
+  // turn is free to be taken again).
+  int32_t Receive(std::span<uint8_t> out, uint32_t waitMs);
+
+  // Gives the turn or the waiter's place back.
+  void Release();
+
+ private:
+  Role role_ = Role::None;
+  bool unavailable_ = false;
+  Descriptor socket_;  // the turn itself, or the waiter's connection
+  static constexpr int kMaxWaiters = 32;
+  Descriptor waiters_[kMaxWaiters];
+};
+
+}  // namespace wplx
+
+#endif  // WPLXNET_DISCOVERY_LISTEN_TURN_H_
