@@ -168,10 +168,12 @@ TEST(Command, EachCommandGoesOutWithItsCodeAndLength) {
     uint8_t room[512] = {};
     uint8_t* cursor = room;
     wplx::Buffer copy;
-    void* target = room;
-    if (std::strcmp(c.command, "Search") == 0) target = &cursor;
-    if (std::strcmp(c.command, "DataRead") == 0 || std::strcmp(c.command, "GetDeviceID") == 0)
-      target = &copy;
+    uint32_t number = 0;
+    auto is = [&](const char* name) { return std::strcmp(c.command, name) == 0; };
+    wplx::ReplyTarget target(room);
+    if (is("Search")) target = wplx::ReplyTarget(&cursor);
+    if (is("DataRead") || is("GetDeviceID")) target = wplx::ReplyTarget(&copy);
+    if (is("SessionStart") || is("GetTimeout") || is("DataWrite")) target = wplx::ReplyTarget(&number);
     uint32_t length = sizeof room;
     RunCommand(bench.link.link, 1, 0, c.command, caller.data(), 10, target, &length, 1, 300);
     sim::Request request = OnlyRequest(bench.printer);
