@@ -1,10 +1,12 @@
 #include "bench/harness.h"
 
+#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <fstream>
 #include <numeric>
 
 namespace bench {
@@ -35,6 +37,26 @@ const char* VerdictText(Verdict verdict) {
 
 int64_t WallNs() { return ClockNs(CLOCK_MONOTONIC); }
 int64_t ThreadCpuNs() { return ClockNs(CLOCK_THREAD_CPUTIME_ID); }
+
+int64_t NamedThreadsCpuNs(const std::string& name) {
+  int64_t total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    // The thread's own CPU clock, by its id (what pthread_getcpuclockid
+    // makes of a thread): Linux encodes it as ~tid << 3 | per-thread | sched.
+    auto tid = static_cast<clockid_t>(std::atoi(entry->d_name));
+    clockid_t clock = static_cast<clockid_t>((~tid) << 3) | 6;
+    timespec used{};
+    if (clock_gettime(clock, &used) == 0) total += int64_t{used.tv_sec} * 1000000000 + used.tv_nsec;
+  }
+  closedir(tasks);
+  return total;
+}
 
 double Samples::Percentile(double p) const {
   if (values_.empty()) return 0;

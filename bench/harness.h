@@ -13,6 +13,9 @@ namespace bench {
 // Monotonic wall time and the calling thread's CPU time, in nanoseconds.
 int64_t WallNs();
 int64_t ThreadCpuNs();
+// The CPU time of this process's threads named name (e.g. the simulated
+// printers' "wplx-sim", the plain printer's "wplx-plain").
+int64_t NamedThreadsCpuNs(const std::string& name);
 
 // Durations in nanoseconds; the statistics sort a copy.
 class Samples {

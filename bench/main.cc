@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
       ++failed;
     }
   }
+  table.Note("end to end (scripts/bench_e2e.sh): wplx print of 1 GiB vs the plain C sender, "
+             "target >= 0.9x; 20 MB over 50 ms +- 20 ms each way, target <= 10 s");
   std::error_code ignored;
   std::filesystem::remove_all(options.tempDir, ignored);
 

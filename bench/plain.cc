@@ -128,4 +128,10 @@ bool PlainTcpClient::ReadExactly(uint8_t* out, size_t count) {
   return true;
 }
 
+void PlainTcpClient::Drain() {
+  uint8_t chunk[65536];
+  while (::recv(socket_.Get(), chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+  }
+}
+
 }  // namespace bench

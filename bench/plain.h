@@ -62,6 +62,8 @@ class PlainTcpClient {
   bool Send(const uint8_t* header, size_t headerSize, const uint8_t* payload,
             size_t payloadSize);
   bool ReadExactly(uint8_t* out, size_t count);
+  // Reads and drops whatever has arrived, without waiting.
+  void Drain();
 
  private:
   PlainSocket socket_;

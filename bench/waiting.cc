@@ -1,8 +1,10 @@
 // Waiting: the CPU time that one thread spends per second of wall time
 // while the library waits, against a plain client waiting for the same
 // thing in a blocking call.
+#include <sys/resource.h>
 #include <time.h>
 
+#include <cstdio>
 #include <string>
 
 #include "bench/cases.h"
@@ -27,6 +29,14 @@ double CpuShare(Fn fn, int64_t* wallOut = nullptr) {
   const int64_t wallSpent = WallNs() - wall;
   if (wallOut != nullptr) *wallOut = wallSpent;
   return static_cast<double>(ThreadCpuNs() - cpu) / static_cast<double>(wallSpent);
+}
+
+// Times this thread went to sleep and was woken again (voluntary context
+// switches).
+int64_t WakeUps() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
 }
 
 void SleepMs(int milliseconds) {
@@ -98,6 +108,38 @@ bool RunWaiting(const Options& options, Table* table) {
   if (ready) return false;
   table->Add({"waiting", "XPRN_StartPrint, busy (" + std::to_string(polls) + " polls)",
               Percent(libraryStatus), Percent(plainStatus), "-", "", Verdict::None});
+
+  // XPRN_StartPrint on a printer that does not answer, no cancel callback:
+  // every poll's read waits its 2 s for nothing. The full run only (a poll
+  // and its pause take 3 s).
+  if (!options.smoke) {
+    printer->On(sim::Command::DataRead).Always(sim::Reply().Drop());
+    const uint32_t silentLimitMs = 5000;
+    int64_t wall = 0;
+    const int64_t wakeUpsBefore = WakeUps();
+    const double silentShare =
+        CpuShare([&] { result = XPRN_StartPrint(link.get(), 0, silentLimitMs); }, &wall);
+    const double wakeUpsPerSecond =
+        static_cast<double>(WakeUps() - wakeUpsBefore) * 1e9 / static_cast<double>(wall);
+    if (result != 1) return false;
+    // The plain client blocks in recvfrom for as long: one wake-up.
+    const int64_t plainWakeUpsBefore = WakeUps();
+    int64_t plainWall = 0;
+    const double plainShare = CpuShare(
+        [&] { answered = plain.RoundTrip(readRequest, static_cast<int>(silentLimitMs)) >= 0; },
+        &plainWall);
+    const double plainWakeUps = static_cast<double>(WakeUps() - plainWakeUpsBefore) * 1e9 /
+                                static_cast<double>(plainWall);
+    table->Add({"waiting", "XPRN_StartPrint, no answer, no callback", Percent(silentShare),
+                Percent(plainShare), "-", "< 0.05 % of a core", Below(silentShare, 0.0005)});
+    char rate[32];
+    char plainRate[32];
+    std::snprintf(rate, sizeof rate, "%.0f /s", wakeUpsPerSecond);
+    std::snprintf(plainRate, sizeof plainRate, "%.1f /s", plainWakeUps);
+    table->Add({"waiting", "XPRN_StartPrint, no answer: wake-ups", rate, plainRate, "-",
+                "< 5 /s", Below(wakeUpsPerSecond, 5)});
+    printer->On(sim::Command::DataRead).Clear();
+  }
   Progress("waiting: receive %.4f vs %.4f, start print %.4f vs %.4f", libraryReceive,
            plainReceive, libraryStatus, plainStatus);
   return true;

@@ -27,6 +27,9 @@ need_packages() {
 # cups-deviced for device listings) and talks to it with the stock clients;
 # libcups2-dev gives the backend its side channel (and the test its filter).
 CUPS_TEST_PACKAGES="cups-daemon cups-client cups cups-ipp-utils libcups2-dev"
+# The tools' case of a lossy network drops packets with nftables inside its
+# own namespaces (root only, like the CUPS cases).
+LOSS_TEST_PACKAGES="nftables"
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2"
 
 # What the whole test suite needs. The CUPS cases run only as root (they
@@ -34,7 +37,7 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbe
 need_test_packages() {
   need_packages $BUILD_PACKAGES || return 1
   if [ "$(id -u)" -eq 0 ]; then
-    need_packages $CUPS_TEST_PACKAGES || return 1
+    need_packages $CUPS_TEST_PACKAGES $LOSS_TEST_PACKAGES || return 1
   fi
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,9 +30,12 @@ const char kUsage[] =
     "  --mac M              MAC address, e.g. 02-00-00-00-09-01\n"
     "  --model NAME         device ID of model NAME (MDL:NAME;DES:ACME NAME;)\n"
     "  --device-id TEXT     device ID text as given\n"
+    "  --command-set LIST   printer languages of the device ID's CMD field,\n"
+    "                       e.g. PDF,ACMEPX (default ACMEPL,IVEC2)\n"
     "  --ports LIST         port table, PORT:KIND[.KIND...] separated by commas,\n"
     "                       e.g. 8611:1,8612:2.3 (at most four entries)\n"
-    "  --version A.B.C.D    the four version bytes (default 1.0.0.0)\n"
+    "  --firmware-version A.B.C.D\n"
+    "                       the four protocol version bytes (default 1.0.0.0)\n"
     "  --report-address A   address that GetNicInfo reports (default: --address)\n"
     "  --netns PATH         serve inside the network namespace at PATH; binds\n"
     "                       the any-address and answers broadcast searches\n"
@@ -41,11 +45,18 @@ const char kUsage[] =
     "  --session N          session value of reply headers during a session\n"
     "  --data FILE          append print data to FILE (default: discard it)\n"
     "  --print-rate BPS     bytes per second the status reports printing for\n"
-    "                       (default 100000)\n"
+    "                       (default 50000000)\n"
     "  --print-min-ms MS    shortest time a job reports printing (default 500)\n"
     "  --status TEXT        a fixed status record instead of ready/printing/done\n"
+    "  --no-busy            take a session from any host while another's is open\n"
     "  -v, --verbose        one line per packet on stderr\n"
-    "  -h, --help           this text\n";
+    "  -h, --help           this text\n"
+    "  --version            the program's version\n"
+    "\n"
+    "Exit status: 0 after SIGINT or SIGTERM, 1 when a printer cannot start,\n"
+    "2 for a usage error.\n";
+
+constexpr char kDefaultCommandSet[] = "ACMEPL,IVEC2";
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
   char* end = nullptr;
@@ -99,9 +110,14 @@ bool ParseVersion(const std::string& text, std::array<uint8_t, 4>* out) {
   return true;
 }
 
-int Usage(const char* problem) {
-  std::fprintf(stderr, "wplx-printer-sim: %s\n\n%s", problem, kUsage);
+// One line, as the other programs of the package say it.
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "wplx-printer-sim: %s (see: wplx-printer-sim --help)\n", problem.c_str());
   return 2;
+}
+
+std::string ModelDeviceId(const std::string& model) {
+  return "MFG:ACME;MDL:" + model + ";CMD:" + kDefaultCommandSet + ";DES:ACME " + model + ";";
 }
 
 }  // namespace
@@ -113,7 +129,8 @@ int main(int argc, char** argv) {
   // otherwise keep all of them and every byte printed.
   defaults.keepRequests = false;
   defaults.statusMode = sim::StatusMode::Realistic;
-  defaults.realistic.bytesPerSecond = 100000;
+  // Quick enough that an example job is done by the time it is sent.
+  defaults.realistic.bytesPerSecond = 50000000;
   defaults.realistic.minPrintMs = 500;
   std::vector<sim::Config> configs;
   std::vector<bool> macGiven;
@@ -123,7 +140,15 @@ int main(int argc, char** argv) {
     std::string flag = argv[i];
     if (flag == "-h" || flag == "--help") {
       std::fputs(kUsage, stdout);
-      return 0;
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (flag == "--version") {
+      std::array<uint8_t, 4> ignored;
+      if (i + 1 < argc && ParseVersion(argv[i + 1], &ignored)) {
+        return Usage("--version takes no value; the protocol version bytes are --firmware-version");
+      }
+      std::printf("wplx-printer-sim %s\n", WPLX_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (flag == "-v" || flag == "--verbose") {
       verbose = true;
@@ -134,7 +159,19 @@ int main(int argc, char** argv) {
       config.bindAny = true;
       continue;
     }
-    if (i + 1 >= argc) return Usage(("missing value after " + flag).c_str());
+    if (flag == "--no-busy") {
+      config.busyForOtherHosts = false;
+      continue;
+    }
+    static const char* const kValueOptions[] = {
+        "--address", "--mac", "--model", "--device-id", "--command-set", "--ports",
+        "--firmware-version", "--report-address", "--netns", "--broadcast", "--session",
+        "--data", "--print-rate", "--print-min-ms", "--status"};
+    if (std::find(std::begin(kValueOptions), std::end(kValueOptions), flag) ==
+        std::end(kValueOptions)) {
+      return Usage("unknown option " + flag);
+    }
+    if (i + 1 >= argc) return Usage("missing value after " + flag);
     std::string value = argv[++i];
     unsigned long number;
     if (flag == "--address") {
@@ -143,17 +180,22 @@ int main(int argc, char** argv) {
       macGiven.push_back(false);
     } else if (flag == "--mac") {
       uint8_t mac[6];
-      if (!sim::ParseMac(value, mac)) return Usage(("bad MAC address: " + value).c_str());
+      if (!sim::ParseMac(value, mac)) return Usage("bad MAC address: " + value);
       std::copy(mac, mac + 6, config.mac.begin());
       if (!configs.empty()) macGiven.back() = true;
     } else if (flag == "--model") {
-      config.deviceId = "MFG:ACME;MDL:" + value + ";CMD:ACMEPL,IVEC2;DES:ACME " + value + ";";
+      config.deviceId = ModelDeviceId(value);
     } else if (flag == "--device-id") {
       config.deviceId = value;
+    } else if (flag == "--command-set") {
+      if (value.empty() || value.find_first_of(";:\n") != std::string::npos) {
+        return Usage("bad command set: " + value);
+      }
+      config.commandSet = value;
     } else if (flag == "--ports") {
-      if (!ParsePorts(value, &config.ports)) return Usage(("bad port table: " + value).c_str());
-    } else if (flag == "--version") {
-      if (!ParseVersion(value, &config.version)) return Usage(("bad version: " + value).c_str());
+      if (!ParsePorts(value, &config.ports)) return Usage("bad port table: " + value);
+    } else if (flag == "--firmware-version") {
+      if (!ParseVersion(value, &config.version)) return Usage("bad version: " + value);
     } else if (flag == "--report-address") {
       config.reportedAddress = value;
     } else if (flag == "--netns") {
@@ -162,12 +204,12 @@ int main(int argc, char** argv) {
       config.broadcastAddress = value;
     } else if (flag == "--print-min-ms") {
       if (!ParseNumber(value.c_str(), UINT32_MAX, &number)) {
-        return Usage(("bad time: " + value).c_str());
+        return Usage("bad time: " + value);
       }
       config.realistic.minPrintMs = static_cast<uint32_t>(number);
     } else if (flag == "--session") {
       if (!ParseNumber(value.c_str(), 0xFFFF, &number) || number == 0) {
-        return Usage(("bad session value: " + value).c_str());
+        return Usage("bad session value: " + value);
       }
       config.sessionValue = static_cast<uint16_t>(number);
     } else if (flag == "--data") {
@@ -175,14 +217,12 @@ int main(int argc, char** argv) {
       config.sinkPath = value;
     } else if (flag == "--print-rate") {
       if (!ParseNumber(value.c_str(), UINT32_MAX, &number) || number == 0) {
-        return Usage(("bad print rate: " + value).c_str());
+        return Usage("bad print rate: " + value);
       }
       config.realistic.bytesPerSecond = static_cast<uint32_t>(number);
     } else if (flag == "--status") {
       config.statusMode = sim::StatusMode::Fixed;
       config.statusText = value;
-    } else {
-      return Usage(("unknown option " + flag).c_str());
     }
   }
   if (configs.empty()) return Usage("no --address given");

@@ -1,7 +1,8 @@
 // A simulated network printer for tests, the demo, the tools and the
 // benchmarks. It owns real UDP and TCP sockets on one IPv4 address (or on
-// the any-address inside a network namespace), answers every command on a
-// thread of its own, and records every request it receives. Tests script
+// the any-address inside a network namespace), answers every command on
+// threads of its own (one per socket, sim/server.cc), and records every
+// request it receives. Tests script
 // its answers per command:
 //
 //   sim::Config config;
@@ -48,6 +49,9 @@ struct StatusStep {
 inline constexpr const char* kReadyStatus = "DBS:NO;DOC:5;PID:1,00;";
 inline constexpr const char* kPrintingStatus = "DBS:PR;DOC:6;PID:1,01;";
 inline constexpr const char* kDoneStatus = "DBS:DS;DOC:5;PID:1,00;";
+// What a printer busy with another host's job reports to the others: not
+// ready.
+inline constexpr const char* kBusyStatusText = "DBS:BY;DOC:7;PID:1,01;";
 inline constexpr const char* kDefaultDeviceId =
     "MFG:ACME;MDL:PX 100;CMD:ACMEPL,IVEC2;DES:ACME PX 100;";
 
@@ -96,6 +100,9 @@ struct Config {
   uint16_t nicField0 = 0x0001;  // NIC bytes 0-1 and 2-3, not read by hosts
   uint16_t nicField1 = 0x0800;
   std::string deviceId = kDefaultDeviceId;  // text behind the length bytes
+  // The printer languages of the device ID's CMD field, e.g. "PDF,ACMEPX";
+  // empty: as deviceId has it. Replaces (or adds) that field of deviceId.
+  std::string commandSet;
 
   // SessionStart hands out firstJobId, then +jobIdStep each time, and from
   // its reply on puts sessionValue into reply headers until SessionEnd.
@@ -104,6 +111,17 @@ struct Config {
   uint16_t sessionValue = 0x1001;
   // Reply 0x8200 to a request whose session is neither 0 nor the current.
   bool rejectForeignSession = false;
+  // While one host's session is open, another host's SessionStart is
+  // answered "busy" (0x8502, job number 0, no session) and its DataRead
+  // gets busyStatus. A session whose host has sent nothing for the
+  // printer's timeout (GetTimeout's value, in seconds) no longer counts.
+  bool busyForOtherHosts = true;
+  std::string busyStatus = kBusyStatusText;
+  // A DataWrite on a stream opened during a session that has since ended
+  // (or been replaced by a newer one) is refused with 0x8200, its bytes
+  // kept out of the sink: they belong to no job the printer runs now.
+  // Streams opened outside any session are not affected.
+  bool refuseStaleStreams = true;
   uint32_t timeoutValue = 60;  // GetTimeout, until a SetTimeout
 
   StatusMode statusMode = StatusMode::Fixed;
@@ -126,8 +144,9 @@ struct Config {
   uint32_t broadcastReplyDelayMs = 20;
   bool answerBroadcast = true;
 
-  // Called on the printer's thread with one readable line per packet in
-  // and out. Must not call back into the printer.
+  // Called with one readable line per packet in and out, one call at a
+  // time (from the printer's serving threads). Must not call back into the
+  // printer.
   std::function<void(const std::string& line)> trace;
 };
 
@@ -228,6 +247,9 @@ struct SessionTexts {
   std::string text3;        // field3 decoded
 };
 
+// deviceId with its CMD field set to commandSet ("PDF,ACMEPX").
+std::string WithCommandSet(std::string_view deviceId, std::string_view commandSet);
+
 class Printer;
 
 // The script of one command; obtained from Printer::On.
@@ -306,6 +328,9 @@ class Printer {
   uint32_t CurrentJobId() const;    // last handed out, 0 before any
   uint32_t TimeoutValue() const;
   int SoftResets() const;
+  // SessionStarts answered "busy"; DataWrites refused for a stale stream.
+  int BusyAnswers() const;
+  int RefusedWrites() const;
 
   // Streams.
   int ConnectionsAccepted() const;

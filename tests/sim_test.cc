@@ -617,6 +617,248 @@ TEST(SimProgram, ServesUntilTerminated) {
   std::fclose(lines);
 }
 
+// A DataWrite on the stream and its reply: (status, accepted count).
+std::optional<std::pair<uint16_t, uint32_t>> WriteOn(TcpClient* stream, const std::string& data) {
+  if (!stream->Send(Request(0x0121, 0, Bytes(data.begin(), data.end())))) return std::nullopt;
+  auto reply = stream->ReceivePacket(2000);
+  if (!reply || reply->header.length != 4) return std::nullopt;
+  return std::make_pair(reply->header.status, sim::GetU32(reply->bytes.data() + 16));
+}
+
+TEST(SimPrinter, DataOfAnEndedSessionNeverReachesTheNextJob) {
+  sim::Printer printer(ConfigAt("127.0.9.20"));
+  ASSERT_TRUE(printer.Start());
+  UdpClient client;
+  auto start = [&] {
+    auto reply = Ask(&client, "127.0.9.20", Request(0x0110, 0, SessionStartPayload(0, 0, "", "", "")));
+    return reply && reply->header.status == 0;
+  };
+  using Result = std::optional<std::pair<uint16_t, uint32_t>>;
+  const Result taken4 = std::make_pair(uint16_t{0}, 4u);
+  const Result refused = std::make_pair(uint16_t{0x8200}, 0u);
+
+  ASSERT_TRUE(start());
+  TcpClient first("127.0.9.20", 8611);
+  ASSERT_TRUE(first.connected());
+  EXPECT_EQ(WriteOn(&first, "job1"), taken4);
+  // The host starts again without ending (it gave the first job up): the
+  // first stream's session is over, what still comes on it is refused.
+  ASSERT_TRUE(start());
+  EXPECT_EQ(WriteOn(&first, "late"), refused);
+  TcpClient second("127.0.9.20", 8611);
+  ASSERT_TRUE(second.connected());
+  EXPECT_EQ(WriteOn(&second, "job2"), taken4);
+  ASSERT_TRUE(Ask(&client, "127.0.9.20", Request(0x0111)));
+  EXPECT_EQ(WriteOn(&second, "tail"), refused);
+  EXPECT_EQ(WriteOn(&first, "late"), refused);
+  // A new session does not revive the old streams.
+  ASSERT_TRUE(start());
+  EXPECT_EQ(WriteOn(&second, "tail"), refused);
+
+  Bytes data = printer.PrintData();
+  EXPECT_EQ(std::string(data.begin(), data.end()), "job1job2");
+  EXPECT_EQ(printer.RefusedWrites(), 4);
+
+  // A stream opened outside any session is nobody's stale stream.
+  sim::Printer open(ConfigAt("127.0.9.21"));
+  ASSERT_TRUE(open.Start());
+  TcpClient raw("127.0.9.21", 8611);
+  ASSERT_TRUE(raw.connected());
+  EXPECT_EQ(WriteOn(&raw, "free"), taken4);
+  EXPECT_EQ(open.PrintedBytes(), 4u);
+}
+
+TEST(SimPrinter, BusyForOtherHostsWhileASessionIsOpen) {
+  sim::Config config = ConfigAt("127.0.9.22");
+  sim::Printer printer(config);
+  ASSERT_TRUE(printer.Start());
+  UdpClient owner("127.0.0.1", 0);
+  UdpClient other("127.0.0.2", 0);
+  ASSERT_TRUE(owner.bound() && other.bound());
+  const Bytes startRequest = Request(0x0110, 0, SessionStartPayload(0, 0, "a", "b", "c"));
+  auto statusText = [](const std::optional<Datagram>& reply) {
+    if (!reply || reply->bytes.size() < 18) return std::string("(none)");
+    return std::string(reply->bytes.begin() + 18, reply->bytes.end());
+  };
+
+  auto first = Ask(&owner, "127.0.9.22", startRequest);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.status, 0);
+  auto busy = Ask(&other, "127.0.9.22", startRequest);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->header.status, 0x8502);
+  EXPECT_EQ(busy->Payload(), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(statusText(Ask(&other, "127.0.9.22", Request(0x0120))), sim::kBusyStatusText);
+  EXPECT_EQ(statusText(Ask(&owner, "127.0.9.22", Request(0x0120))), sim::kReadyStatus);
+  // The owner may start again (its own retry); the other host may not.
+  auto again = Ask(&owner, "127.0.9.22", startRequest);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->header.status, 0);
+  EXPECT_EQ(printer.SessionsStarted(), 2);
+  EXPECT_EQ(printer.BusyAnswers(), 1);
+
+  ASSERT_TRUE(Ask(&owner, "127.0.9.22", Request(0x0111)));
+  auto free = Ask(&other, "127.0.9.22", startRequest);
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->header.status, 0);
+  EXPECT_EQ(statusText(Ask(&other, "127.0.9.22", Request(0x0120))), sim::kReadyStatus);
+  // Now the first host is the other one.
+  auto turned = Ask(&owner, "127.0.9.22", startRequest);
+  ASSERT_TRUE(turned);
+  EXPECT_EQ(turned->header.status, 0x8502);
+
+  // Without the busy rule every host gets a session.
+  config.address = "127.0.9.23";
+  config.busyForOtherHosts = false;
+  sim::Printer shared(config);
+  ASSERT_TRUE(shared.Start());
+  ASSERT_TRUE(Ask(&owner, "127.0.9.23", startRequest));
+  auto taken = Ask(&other, "127.0.9.23", startRequest);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->header.status, 0);
+  EXPECT_EQ(shared.SessionsStarted(), 2);
+}
+
+// Waits out the printer's timeout (1 s here) on purpose.
+TEST(SimPrinter, BusyEndsWhenTheSessionsHostFallsSilent) {
+  sim::Config config = ConfigAt("127.0.9.24");
+  config.timeoutValue = 1;
+  sim::Printer printer(config);
+  ASSERT_TRUE(printer.Start());
+  UdpClient owner("127.0.0.1", 0);
+  UdpClient other("127.0.0.2", 0);
+  ASSERT_TRUE(owner.bound() && other.bound());
+  const Bytes startRequest = Request(0x0110, 0, SessionStartPayload(0, 0, "a", "b", "c"));
+  ASSERT_TRUE(Ask(&owner, "127.0.9.24", startRequest));
+  auto busy = Ask(&other, "127.0.9.24", startRequest);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->header.status, 0x8502);
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  std::optional<Datagram> reply;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reply = Ask(&other, "127.0.9.24", startRequest);
+  } while (reply && reply->header.status == 0x8502 && Clock::now() < until);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.status, 0);
+  EXPECT_GE(printer.BusyAnswers(), 1);
+}
+
+TEST(SimPrinter, CommandSetNamesThePrintersLanguages) {
+  struct Case {
+    const char* deviceId;
+    const char* commandSet;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"MFG:ACME;MDL:PX 1;CMD:ACMEPL,IVEC2;DES:ACME PX 1;", "PDF",
+       "MFG:ACME;MDL:PX 1;CMD:PDF;DES:ACME PX 1;"},
+      {"MFG:ACME;MDL:PX 1;CMD:ACMEPL;", "PDF,ACMEPX", "MFG:ACME;MDL:PX 1;CMD:PDF,ACMEPX;"},
+      {"MFG:ACME;MDL:PX 1;DES:x;", "ACMEPX", "MFG:ACME;MDL:PX 1;CMD:ACMEPX;DES:x;"},
+      {"DES:no model;", "PDF", "DES:no model;CMD:PDF;"},
+      {"MFG:ACME;CMD:ACMEPL", "PDF", "MFG:ACME;CMD:PDF;"},  // unclosed field
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sim::WithCommandSet(c.deviceId, c.commandSet), c.expected) << c.deviceId;
+  }
+  sim::Config config = ConfigAt("127.0.9.25");
+  config.commandSet = "PDF";
+  sim::Printer printer(config);
+  ASSERT_TRUE(printer.Start());
+  UdpClient client;
+  auto reply = Ask(&client, "127.0.9.25", Request(0x0130, 0, {0, 0, 0, 0}));
+  ASSERT_TRUE(reply);
+  Bytes payload = reply->Payload();
+  ASSERT_GE(payload.size(), 2u);
+  EXPECT_EQ(std::string(payload.begin() + 2, payload.end()),
+            "MFG:ACME;MDL:PX 100;CMD:PDF;DES:ACME PX 100;");
+}
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::string output;  // stdout and stderr
+};
+
+ProgramRun RunProgram(const std::filesystem::path& program, const std::string& arguments) {
+  ProgramRun run;
+  FILE* pipe = ::popen(("'" + program.string() + "' " + arguments + " 2>&1 </dev/null").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char chunk[512];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.output.append(chunk, n);
+  int status = ::pclose(pipe);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  return run;
+}
+
+TEST(SimProgram, ConventionalOptionsAndExitCodes) {
+  std::filesystem::path program =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../sim/wplx-printer-sim";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no " << program;
+  struct Case {
+    const char* arguments;
+    int exitCode;
+    const char* says;  // the whole output must contain this
+    bool oneLine;
+  };
+  const Case cases[] = {
+      {"--version", 0, "wplx-printer-sim 1.", true},
+      {"--help", 0, "--firmware-version A.B.C.D", false},
+      {"--bogus", 2, "wplx-printer-sim: unknown option --bogus (see: wplx-printer-sim --help)", true},
+      {"--address", 2, "missing value after --address", true},
+      {"", 2, "no --address given", true},
+      {"--address 127.0.9.26 --firmware-version 1.0", 2, "bad version: 1.0", true},
+      {"--version 1.0.0.0", 2, "--firmware-version", true},
+      {"--address 127.0.9.26 --command-set 'PDF;X'", 2, "bad command set", true},
+      {"--address 127.0.9.26 --print-rate 0", 2, "bad print rate", true},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = RunProgram(program, c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << ": " << run.output;
+    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << ": " << run.output;
+    if (c.oneLine) {
+      EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << c.arguments << ": " << run.output;
+    }
+  }
+}
+
+TEST(SimProgram, FirmwareVersionAndCommandSetReachThePrinter) {
+  std::filesystem::path program =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../sim/wplx-printer-sim";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no " << program;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::execl(program.c_str(), "wplx-printer-sim", "--address", "127.0.9.27", "--model", "PX 7",
+            "--command-set", "PDF,ACMEPX", "--firmware-version", "2.1.0.0",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  ASSERT_NE(lines, nullptr);
+  char line[128];
+  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
+  EXPECT_STREQ(line, "listening on 127.0.9.27:8611\n");
+  UdpClient client;
+  auto version = Ask(&client, "127.0.9.27", Request(0x0100));
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->Payload(), (Bytes{2, 1, 0, 0}));
+  auto deviceId = Ask(&client, "127.0.9.27", Request(0x0130, 0, {0, 0, 0, 0}));
+  ASSERT_TRUE(deviceId);
+  Bytes payload = deviceId->Payload();
+  EXPECT_NE(std::string(payload.begin(), payload.end()).find("MDL:PX 7;CMD:PDF,ACMEPX;"),
+            std::string::npos);
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::fclose(lines);
+}
+
 // Two namespaces joined by a veth pair: a host side and a printer side.
 class Namespaces : public ::testing::Test {
  protected:

@@ -326,8 +326,13 @@ TEST(ToolsPrint, EveryByteOfSomeMebibytesArrivesInOrder) {
   std::vector<sim::Request> writes = printer.Requests(sim::Command::DataWrite);
   ASSERT_GE(writes.size(), 3u);
   EXPECT_EQ(writes[0].payload.size(), 65536u);
-  EXPECT_EQ(writes[1].payload.size(), 65536u - 1000);  // the rest of piece 1
-  EXPECT_EQ(writes[2].payload.size(), 65536u - 2000);
+  // After a partial take the pieces are of the size taken, the rest of
+  // piece 1 from its first byte not taken; whole takes grow them back.
+  EXPECT_EQ(writes[1].payload.size(), 1000u);
+  EXPECT_TRUE(std::equal(writes[1].payload.begin(), writes[1].payload.end(),
+                         reinterpret_cast<const uint8_t*>(data.data()) + 1000));
+  EXPECT_EQ(writes[2].payload.size(), 1000u);
+  EXPECT_EQ(writes[writes.size() - 2].payload.size(), 65536u);
   for (const sim::Request& write : writes) EXPECT_EQ(write.transport, sim::Transport::Tcp);
 }
 
@@ -396,7 +401,7 @@ TEST(ToolsInfo, ShowsIdentityAndDeviceIdFields) {
   };
   EXPECT_TRUE(has("  Protocol version:  1.0 (supported)")) << run.out;
   EXPECT_TRUE(has("  Model:             ACME PX 100")) << run.out;
-  EXPECT_TRUE(has("  Command type:      0 (IVEC command set)")) << run.out;
+  EXPECT_TRUE(has("  Command type:      IVEC command set")) << run.out;
   EXPECT_TRUE(has("  MAC address:       02-00-00-ab-cd-ef")) << run.out;
   EXPECT_TRUE(has("  IPv4 address:      127.0.6.5")) << run.out;
   EXPECT_TRUE(has("  CMD  (Command sets)     ACMEPL, IVEC")) << run.out;
@@ -446,9 +451,13 @@ TEST(ToolsStatus, ShowsClassificationAndRawRecord) {
     std::string record;
     std::string statusLine;
   } cases[] = {
-      {"DBS:DS;DOC:5;PID:1,00;", "  Job status:        3 (job ended)"},
-      {"DBS:SL;", "  Job status:        4 (job ended (DBS:SL or DBS:SD))"},
-      {"DBS:PR;DOC:6;PID:1,01;", "  Job status:        0 (printing, or no end of job reported)"},
+      {"DBS:DS;DOC:5;PID:1,00;", "  State:             idle (the last job has ended)"},
+      {"DBS:SL;", "  State:             idle (the last job has ended)"},
+      {"DBS:PR;DOC:6;PID:1,01;", "  State:             printing"},
+      {"DBS:NO;DOC:5;PID:1,00;", "  State:             idle (ready for a job)"},
+      {"DBS:NO;DOC:5;PID:1,01;", "  State:             busy (not ready for a job)"},
+      // Longer than the 512 bytes of the library's own poll: still a record.
+      {"DBS:PR;DOC:6;PID:1,01;XXX:" + std::string(1000, 'x') + ";", "  State:             printing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
@@ -459,15 +468,22 @@ TEST(ToolsStatus, ShowsClassificationAndRawRecord) {
     ASSERT_GE(lines.size(), 5u) << run.out;
     EXPECT_EQ(lines[1], c.statusLine);
     char lengthBytes[8];
-    std::snprintf(lengthBytes, sizeof lengthBytes, "00 %02x",
-                  static_cast<unsigned>(c.record.size()));
+    std::snprintf(lengthBytes, sizeof lengthBytes, "%02x %02x",
+                  static_cast<unsigned>(c.record.size() >> 8),
+                  static_cast<unsigned>(c.record.size() & 0xFF));
+    EXPECT_EQ(lines[2], "  Status record:     " + std::to_string(c.record.size() + 2) + " bytes");
     EXPECT_EQ(lines[3], "  Raw:               " + std::string(lengthBytes) + " | " + c.record);
   }
   RunResult json = RunWplx({"status", "--json", "127.0.6.7"});
   ASSERT_EQ(json.exitCode, 0) << Describe(json);
   Json parsed;
   ASSERT_TRUE(ParseJson(json.out, &parsed));
+  printer.SetStatusText("DBS:PR;DOC:6;PID:1,01;");
+  json = RunWplx({"status", "--json", "127.0.6.7"});
+  ASSERT_EQ(json.exitCode, 0) << Describe(json);
+  ASSERT_TRUE(ParseJson(json.out, &parsed));
   EXPECT_EQ(parsed["jobStatus"].number(), 0);
+  EXPECT_EQ(parsed["state"].string(), "printing");
   EXPECT_EQ(parsed["record"]["text"].string(), "DBS:PR;DOC:6;PID:1,01;");
   EXPECT_EQ(parsed["record"]["fields"].array()[2]["items"].array()[1].string(), "01");
 }
@@ -516,7 +532,9 @@ TEST(ToolsErrors, PrinterThatRefuses) {
 
   RunResult print = RunWplx({"print", "127.0.6.10", dir.File("doc.prn")});
   EXPECT_EQ(print.exitCode, 3) << Describe(print);
-  EXPECT_EQ(print.err, "wplx: print: printer 127.0.6.10 refused: starting a session\n");
+  EXPECT_EQ(print.err,
+            "wplx: print: printer 127.0.6.10 refused: starting a session (the printer refused "
+            "the request (status word 0x8400))\n");
   EXPECT_EQ(printer.RequestCount(sim::Command::DataWrite), 0u);
 
   RunResult info = RunWplx({"info", "--port-kind", "3", "127.0.6.10"});
@@ -583,7 +601,20 @@ TEST(ToolsInterrupt, CtrlCDuringThePrintDataEndsTheSession) {
   wplx.Signal(SIGINT);
   ASSERT_TRUE(wplx.Wait(10000)) << "still running after SIGINT: " << wplx.err();
   EXPECT_EQ(wplx.exitCode(), 4) << wplx.err();
-  EXPECT_NE(wplx.err().find("interrupted"), std::string::npos) << wplx.err();
+  // One message: what the printer took, and that it may print.
+  std::vector<std::string> lines = SplitLines(wplx.err());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("wplx: print: interrupted while ", 0), 0u) << wplx.err();
+  // The piece in flight when the signal came may be confirmed or not;
+  // either way the message counts its bytes.
+  EXPECT_NE(lines.back().find(" after the printer took "), std::string::npos) << wplx.err();
+  EXPECT_NE(lines.back().find("196608"), std::string::npos) << wplx.err();
+  EXPECT_NE(lines.back().find("may print"), std::string::npos) << wplx.err();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("interrupted") != std::string::npos;
+                          }),
+            1);
   EXPECT_EQ(printer.SessionsEnded(), 1);
   EXPECT_FALSE(printer.SessionActive());
   EXPECT_EQ(printer.PrintedBytes(), 3u * 65536);
@@ -609,6 +640,207 @@ TEST(ToolsInterrupt, CtrlCWhileWaitingForTheReadyPrinterEndsTheSession) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
   EXPECT_EQ(printer.SessionsEnded(), 1);
   EXPECT_EQ(printer.RequestCount(sim::Command::DataWrite), 0u);
+}
+
+// ---- what a print job says about its outcome -----------------------------
+
+std::string LastLine(const std::string& text) {
+  std::vector<std::string> lines = SplitLines(text);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+TEST(ToolsPrintOutcome, EmptyDataStartsNoSession) {
+  REQUIRE_WPLX();
+  sim::Printer printer(PrinterAt("127.0.6.30"));
+  START_PRINTER(printer);
+  TempDir dir;
+  WriteFile(dir.File("empty.prn"), "");
+  RunResult run = RunWplx({"print", "127.0.6.30", dir.File("empty.prn")});
+  EXPECT_EQ(run.exitCode, 0) << Describe(run);
+  EXPECT_NE(run.err.find("is empty; nothing was sent to the printer"), std::string::npos)
+      << run.err;
+  const std::string none;
+  RunResult piped = RunProgram(Wplx({"print", "--json", "127.0.6.30", "-"}), 30000, &none);
+  EXPECT_EQ(piped.exitCode, 0) << Describe(piped);
+  Json json;
+  ASSERT_TRUE(ParseJson(piped.out, &json)) << piped.out;
+  EXPECT_EQ(json["bytesTaken"].number(), 0);
+  EXPECT_EQ(printer.RequestCount(), 0u);
+}
+
+TEST(ToolsPrintOutcome, NoEndOfJobInTimeSaysTheDataWasDelivered) {
+  REQUIRE_WPLX();
+  sim::Config config = PrinterAt("127.0.6.31");
+  config.statusMode = sim::StatusMode::Fixed;  // ready for good: no end of job
+  sim::Printer printer(config);
+  START_PRINTER(printer);
+  TempDir dir;
+  WriteFile(dir.File("doc.prn"), RandomBytes(5000, 31));
+  RunResult run = RunWplx({"print", "--wait-end", "1500", "127.0.6.31", dir.File("doc.prn")});
+  EXPECT_EQ(run.exitCode, 3) << Describe(run);
+  EXPECT_EQ(SplitLines(run.err).size(), 1u) << run.err;
+  EXPECT_NE(run.err.find("all 5000 bytes were delivered"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("within 1500 ms"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("--wait-end"), std::string::npos) << run.err;
+  EXPECT_EQ(printer.PrintedBytes(), 5000u);
+  EXPECT_EQ(printer.SessionsEnded(), 1);
+}
+
+// Off a terminal a long wait says in a plain line what it waits for and
+// its limit (after 5 s), instead of staying silent until it ends.
+TEST(ToolsPrintOutcome, ALongWaitWritesAStatusLineOffATerminal) {
+  REQUIRE_WPLX();
+  sim::Config config = PrinterAt("127.0.6.38");
+  config.statusMode = sim::StatusMode::Fixed;  // no end of job
+  sim::Printer printer(config);
+  START_PRINTER(printer);
+  TempDir dir;
+  WriteFile(dir.File("doc.prn"), RandomBytes(1000, 38));
+  RunResult run = RunWplx({"print", "--wait-end", "6500", "127.0.6.38", dir.File("doc.prn")});
+  EXPECT_EQ(run.exitCode, 3) << Describe(run);
+  EXPECT_TRUE(NoProgressIn(run.err)) << run.err;
+  std::vector<std::string> lines = SplitLines(run.err);
+  ASSERT_EQ(lines.size(), 2u) << run.err;
+  EXPECT_EQ(lines[0].rfind("wplx: print: all 1000 bytes delivered; waiting for the printer to "
+                           "report the end of the job (",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find("of at most 6.5 s)"), std::string::npos) << lines[0];
+}
+
+// Sixteen failed status polls end the wait early: said as such, not as a
+// printer that was not ready within the whole limit.
+TEST(ToolsPrintOutcome, FailedStatusPollsAreNotCalledATimeout) {
+  REQUIRE_WPLX();
+  sim::Printer printer(PrinterAt("127.0.6.32"));
+  printer.On(sim::Command::DataRead).Always(sim::Reply().Status(0x8300));
+  START_PRINTER(printer);
+  TempDir dir;
+  WriteFile(dir.File("doc.prn"), "data");
+  RunResult run = RunWplx({"print", "127.0.6.32", dir.File("doc.prn")}, 60000);
+  EXPECT_EQ(run.exitCode, 2) << Describe(run);
+  EXPECT_NE(LastLine(run.err).find("16 status polls failed"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("within 60000 ms"), std::string::npos) << run.err;
+  EXPECT_EQ(printer.SessionsEnded(), 1);
+}
+
+TEST(ToolsPrintOutcome, AClosedConnectionEndsTheJobWithTheBytesTaken) {
+  REQUIRE_WPLX();
+  sim::Printer printer(PrinterAt("127.0.6.33"));
+  printer.On(sim::Command::DataWrite).Times(2, sim::Reply()).Always(sim::Reply().CloseStream());
+  START_PRINTER(printer);
+  TempDir dir;
+  WriteFile(dir.File("doc.prn"), RandomBytes(400000, 33));
+  RunResult run = RunWplx(
+      {"print", "--json", "--chunk", "65536", "--stall", "3000", "127.0.6.33", dir.File("doc.prn")});
+  EXPECT_EQ(run.exitCode, 2) << Describe(run);
+  EXPECT_NE(LastLine(run.err).find("took 131072 of 400000 bytes"), std::string::npos) << run.err;
+  Json json;
+  ASSERT_TRUE(ParseJson(run.out, &json)) << run.out;
+  EXPECT_FALSE(json["ok"].boolean());
+  EXPECT_EQ(json["bytesTaken"].number(), 131072);
+  // Nothing after the failed piece.
+  EXPECT_EQ(printer.RequestCount(sim::Command::DataWrite), 3u);
+  EXPECT_EQ(printer.SessionsEnded(), 1);
+}
+
+TEST(ToolsPrintOutcome, ALostStartReplyIsSentAgainAndAFailedStartIsEnded) {
+  REQUIRE_WPLX();
+  sim::Printer printer(PrinterAt("127.0.6.34"));
+  printer.On(sim::Command::SessionStart).Once(sim::Reply().NoReply());
+  START_PRINTER(printer);
+  TempDir dir;
+  WriteFile(dir.File("doc.prn"), RandomBytes(10000, 34));
+  RunResult run = RunWplx({"print", "127.0.6.34", dir.File("doc.prn")});
+  EXPECT_EQ(run.exitCode, 0) << Describe(run);
+  EXPECT_EQ(printer.RequestCount(sim::Command::SessionStart), 2u);
+  EXPECT_EQ(printer.PrintedBytes(), 10000u);
+  EXPECT_EQ(printer.SessionsEnded(), 1);
+
+  // Every start reaches the printer and no reply comes back: the session
+  // the printer may have started is ended all the same.
+  printer.ClearRequests();
+  printer.On(sim::Command::SessionStart).Always(sim::Reply().NoReply());
+  run = RunWplx({"print", "--timeout", "1500", "127.0.6.34", dir.File("doc.prn")});
+  EXPECT_EQ(run.exitCode, 2) << Describe(run);
+  EXPECT_NE(run.err.find("does not answer (starting a session"), std::string::npos) << run.err;
+  EXPECT_GE(printer.RequestCount(sim::Command::SessionEnd), 1u);
+  EXPECT_EQ(printer.RequestCount(sim::Command::DataWrite), 0u);
+}
+
+// ---- what every command shares --------------------------------------------
+
+TEST(ToolsCommon, VersionTraceAndJsonOnEveryCommand) {
+  REQUIRE_WPLX();
+  sim::Printer printer(PrinterAt("127.0.6.35"));
+  START_PRINTER(printer);
+  for (const char* command : {"search", "lookup", "info", "status", "print", "reset"}) {
+    SCOPED_TRACE(command);
+    RunResult run = RunWplx({command, "--version"});
+    EXPECT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_EQ(run.out.rfind("wplx ", 0), 0u) << run.out;
+  }
+  RunResult traced = RunWplx({"-v", "info", "127.0.6.35"});
+  EXPECT_EQ(traced.exitCode, 0) << Describe(traced);
+  EXPECT_NE(traced.err.find("wplx: trace: XPRN_GetNICInfo"), std::string::npos) << traced.err;
+  RunResult tracedAfter = RunWplx({"status", "-v", "127.0.6.35"});
+  EXPECT_NE(tracedAfter.err.find("wplx: trace: XPRN_DataRead"), std::string::npos)
+      << tracedAfter.err;
+
+  TempDir dir;
+  WriteFile(dir.File("doc.prn"), "data");
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"info", "127.0.6.35"},
+        {"status", "127.0.6.35"},
+        {"reset", "127.0.6.35"},
+        {"print", "127.0.6.35", dir.File("doc.prn")},
+        {"lookup", "--method", "cache", "--no-cache", "02-00-00-06-00-35"},
+        {"search", "--method", "cache", "--no-cache"}}) {
+    SCOPED_TRACE(words[0]);
+    words.push_back("--json");
+    RunResult run = RunWplx(words);
+    Json json;
+    EXPECT_TRUE(ParseJson(run.out, &json)) << Describe(run);
+  }
+}
+
+// --timeout is the time of the whole command, however many requests it
+// makes and however often each is sent again.
+TEST(ToolsCommon, TheTimeoutBoundsTheWholeCommand) {
+  REQUIRE_WPLX();
+  sim::Printer silent(PrinterAt("127.0.6.36"));
+  for (int c = 0; c < sim::kCommandCount; ++c) {
+    silent.On(static_cast<sim::Command>(c)).Always(sim::Reply().Drop());
+  }
+  START_PRINTER(silent);
+  for (const char* command : {"info", "status", "reset"}) {
+    SCOPED_TRACE(command);
+    auto start = std::chrono::steady_clock::now();
+    RunResult run = RunWplx({command, "--timeout", "1000", "127.0.6.36"});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exitCode, 2) << Describe(run);
+    EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the limit is 1000 ms";
+  }
+  // Questions that go unanswered at first are asked again within it.
+  sim::Printer flaky(PrinterAt("127.0.6.37"));
+  flaky.On(sim::Command::GetNicInfo).Times(2, sim::Reply().Drop());
+  flaky.On(sim::Command::GetDeviceID).Once(sim::Reply().Drop());
+  START_PRINTER(flaky);
+  RunResult info = RunWplx({"info", "--timeout", "8000", "127.0.6.37"});
+  EXPECT_EQ(info.exitCode, 0) << Describe(info);
+  EXPECT_EQ(flaky.RequestCount(sim::Command::GetNicInfo), 3u);
+}
+
+TEST(ToolsCommon, ACacheFolderIsOnlyAWarningForANetworkSearch) {
+  REQUIRE_WPLX();
+  TempDir dir;
+  RunResult search = RunWplx({"search", "--timeout", "500", "--cache", dir.path()});
+  EXPECT_NE(search.exitCode, 5) << Describe(search);
+  EXPECT_NE(search.err.find("is a directory; searching without recording"), std::string::npos)
+      << search.err;
+  RunResult list = RunWplx({"search", "--method", "cache", "--cache", dir.path()});
+  EXPECT_EQ(list.exitCode, 5) << Describe(list);
 }
 
 // ---- search and lookup on the cache file ---------------------------------
@@ -738,6 +970,28 @@ TEST_F(NetworkSearch, JsonListsThePrintersAndTheCacheRecordsThem) {
   EXPECT_EQ(SplitLines(listed.out).size(), 3u) << listed.out;  // heading and two rows
 }
 
+TEST_F(NetworkSearch, DetailsGiveMakeAndModelInAddressOrder) {
+  RunResult run = RunProgram(
+      InHost({"search", "--json", "--details", "--timeout", "2000", "--no-cache"}), 20000);
+  ASSERT_EQ(run.exitCode, 0) << Describe(run);
+  Json json;
+  ASSERT_TRUE(ParseJson(run.out, &json));
+  const Json::Array& printers = json["printers"].array();
+  ASSERT_EQ(printers.size(), 2u) << run.out;
+  EXPECT_EQ(printers[0]["ipv4"].string(), "198.51.100.10");
+  EXPECT_EQ(printers[1]["ipv4"].string(), "198.51.100.11");
+  for (const Json& printer : printers) {
+    EXPECT_EQ(printer["make"].string(), "ACME");
+    EXPECT_EQ(printer["model"].string(), "PX 100");
+  }
+  RunResult table = RunProgram(InHost({"search", "-d", "--timeout", "2000", "--no-cache"}), 20000);
+  ASSERT_EQ(table.exitCode, 0) << Describe(table);
+  std::vector<std::string> lines = SplitLines(table.out);
+  ASSERT_EQ(lines.size(), 3u) << table.out;
+  EXPECT_NE(lines[1].find("198.51.100.10    ACME PX 100"), std::string::npos) << table.out;
+  EXPECT_EQ(table.err, "") << "a normal search warns of nothing";
+}
+
 TEST_F(NetworkSearch, CtrlCStopsTheSearchAndListsWhatWasFound) {
   Process wplx;
   std::string error;
@@ -760,6 +1014,146 @@ TEST_F(NetworkSearch, CtrlCStopsTheSearchAndListsWhatWasFound) {
   EXPECT_TRUE(Lists(json, "02-00-00-33-00-11", "198.51.100.11")) << wplx.out();
   EXPECT_NE(wplx.err().find("interrupted; listed the 2 printer(s) found so far"), std::string::npos)
       << wplx.err();
+}
+
+// ---- printing through a lossy network -------------------------------------
+
+// Printer hosts on 203.0.113.0/24 whose namespaces drop a share of every
+// packet in and out (nftables), as a bad wireless link would. The links
+// carry single segments (no offload bursts, so a drop loses one segment)
+// and retransmit after 20 ms at the least, as on a quick LAN, so that a
+// 20 MB job takes seconds rather than minutes.
+class LossyNetwork : public testing::Test {
+ protected:
+  static constexpr int kPrinters = 3;
+
+  void SetUp() override {
+    if (WplxPath().empty()) GTEST_SKIP() << "WPLX_BIN is not set (no tools/ target)";
+    std::string why = wplx::test::NetworkUnavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    network_ = std::make_unique<wplx::test::TestNetwork>();
+    ASSERT_TRUE(network_->ok()) << network_->error();
+    int subnet = network_->AddSubnet("203.0.113.1/24");
+    ASSERT_GE(subnet, 0) << network_->error();
+    const std::string bridge = "br" + std::to_string(subnet);
+    ASSERT_TRUE(Tune(network_->HostNamespace(), bridge, "203.0.113.1"));
+    for (int i = 0; i < kPrinters; ++i) {
+      std::string address = "203.0.113." + std::to_string(20 + i);
+      std::string ns = network_->AddPrinterHost(subnet, address + "/24");
+      ASSERT_FALSE(ns.empty()) << network_->error();
+      ASSERT_TRUE(Tune(ns, "eth0", address));
+      sim::Config config = PrinterAt(address);
+      config.netnsPath = ns;
+      config.keepRequests = false;
+      printers_.push_back(std::make_unique<sim::Printer>(config));
+      namespaces_.push_back(ns);
+      std::string error;
+      ASSERT_TRUE(printers_.back()->Start(&error)) << error;
+    }
+  }
+
+  static std::string Name(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
+  }
+
+  static testing::AssertionResult Run(const std::vector<std::string>& args) {
+    std::string errors;
+    if (wplx::test::RunIp(args, &errors) == 0) return testing::AssertionSuccess();
+    std::string shown;
+    for (const std::string& arg : args) shown += arg + " ";
+    return testing::AssertionFailure() << "ip " << shown << ": " << errors;
+  }
+
+  static testing::AssertionResult Tune(const std::string& ns, const std::string& device,
+                                       const std::string& address) {
+    if (auto done = Run({"-n", Name(ns), "link", "set", device, "gso_max_segs", "1"}); !done)
+      return done;
+    return Run({"-n", Name(ns), "route", "replace", "203.0.113.0/24", "dev", device, "proto",
+                "kernel", "scope", "link", "src", address, "rto_min", "20ms", "quickack", "1"});
+  }
+
+  // Drops percent % of the packets into and out of a printer's host.
+  static testing::AssertionResult DropIn(const std::string& ns, int percent) {
+    const std::string rule = "numgen random mod 100 < " + std::to_string(percent);
+    const std::vector<std::vector<std::string>> commands = {
+        {"add", "table", "inet", "wplxloss"},
+        {"add", "chain", "inet", "wplxloss", "in", "{ type filter hook input priority 0 ; }"},
+        {"add", "chain", "inet", "wplxloss", "out", "{ type filter hook output priority 0 ; }"},
+        {"add", "rule", "inet", "wplxloss", "in", rule, "drop"},
+        {"add", "rule", "inet", "wplxloss", "out", rule, "drop"},
+    };
+    for (const std::vector<std::string>& words : commands) {
+      std::vector<std::string> args = {"netns", "exec", Name(ns), "nft"};
+      args.insert(args.end(), words.begin(), words.end());
+      if (auto done = Run(args); !done) return done;
+    }
+    return testing::AssertionSuccess();
+  }
+
+  ProcessOptions InHost(std::vector<std::string> words) {
+    ProcessOptions options = Wplx(std::move(words));
+    options.netnsPath = network_->HostNamespace();
+    return options;
+  }
+
+  std::unique_ptr<wplx::test::TestNetwork> network_;
+  std::vector<std::unique_ptr<sim::Printer>> printers_;
+  std::vector<std::string> namespaces_;
+  TempDir dir_;
+};
+
+// Three jobs at once, one per printer. Every job that reports success
+// delivered its file byte for byte (strictly, in every run); most complete,
+// because what gets no answer is asked again and print data is never sent
+// twice. (The size keeps the case within the suite's time: TCP itself takes
+// 30 to 90 s for 20 MB at this loss.)
+TEST_F(LossyNetwork, PrintsAtTwentyPercentLossCompleteOrFailButNeverLie) {
+  for (const std::string& ns : namespaces_) ASSERT_TRUE(DropIn(ns, 20));
+  const std::string data = RandomBytes(2 * 1000 * 1000, 20);
+  WriteFile(dir_.File("doc.prn"), data);
+  std::vector<std::unique_ptr<Process>> runs;
+  for (int i = 0; i < kPrinters; ++i) {
+    runs.push_back(std::make_unique<Process>());
+    std::string error;
+    ASSERT_TRUE(runs.back()->Start(
+        InHost({"print", "--quiet", "--json", "--wait-end", "20000",
+                "203.0.113." + std::to_string(20 + i), dir_.File("doc.prn")}),
+        &error))
+        << error;
+  }
+  int completed = 0;
+  std::string failures;
+  for (int i = 0; i < kPrinters; ++i) {
+    SCOPED_TRACE("printer " + std::to_string(i));
+    Process& run = *runs[i];
+    ASSERT_TRUE(run.Wait(100000)) << "still printing after 100 s: " << run.err();
+    sim::Bytes received = printers_[i]->PrintData();
+    std::string describe = "exit " + std::to_string(run.exitCode()) + "\n" + run.out() + run.err();
+    Json json;
+    ASSERT_TRUE(ParseJson(run.out(), &json)) << describe;
+    if (run.exitCode() == 0) {
+      // Never a false success.
+      ASSERT_EQ(received.size(), data.size()) << describe;
+      ASSERT_TRUE(std::equal(received.begin(), received.end(),
+                             reinterpret_cast<const uint8_t*>(data.data())))
+          << "success reported, but the printer's data differs";
+      EXPECT_TRUE(json["ok"].boolean());
+      EXPECT_EQ(json["bytesTaken"].number(), static_cast<double>(data.size()));
+      ++completed;
+    } else {
+      // A failure says so, and what it reports taken reached the printer
+      // in order.
+      EXPECT_FALSE(json["ok"].boolean()) << describe;
+      EXPECT_TRUE(run.exitCode() == 2 || run.exitCode() == 3) << describe;
+      EXPECT_LE(json["bytesTaken"].number(), static_cast<double>(received.size())) << describe;
+      ASSERT_LE(received.size(), data.size());
+      EXPECT_TRUE(std::equal(received.begin(), received.end(),
+                             reinterpret_cast<const uint8_t*>(data.data())))
+          << describe;
+      failures += describe;
+    }
+  }
+  EXPECT_GE(completed, kPrinters - 1) << failures;
 }
 
 #endif  // WPLX_HAVE_TEST_NETWORK

@@ -162,6 +162,14 @@ TEST_P(WriteFailures, ReportTheBytesTakenAndSendNothingMore) {
   WriteStatus status = writer.Write(data);
   EXPECT_EQ(status, param.expected) << wplx::tools::WriteStatusName(status);
   EXPECT_EQ(writer.taken(), 20000u);
+  EXPECT_EQ(writer.unconfirmed(), param.expected == WriteStatus::kBadCount ? 0u : 10000u);
+  if (param.expected == WriteStatus::kLost) {
+    EXPECT_EQ(writer.failure().reason, XPRN_REASON_REFUSED);
+    EXPECT_EQ(writer.failure().statusWord, 0x8300u);
+  }
+  if (param.expected == WriteStatus::kNoReply) {
+    EXPECT_EQ(writer.failure().reason, XPRN_REASON_TIMEOUT);
+  }
   EXPECT_EQ(job.setup.printer.RequestCount(sim::Command::DataWrite), 3u);
   sim::Bytes printed = job.setup.printer.PrintData();
   ASSERT_LE(printed.size(), 30000u);
@@ -327,9 +335,35 @@ TEST(Retry, AStartThatNeverAnswersMayHaveStartedAndIsEnded) {
   EXPECT_TRUE(outcome.unanswered);
   EXPECT_TRUE(outcome.mayHaveStarted);
   // The first end is lost too; the second ends the session.
-  EXPECT_EQ(wplx::tools::EndSession(setup.link), 0);
+  wplx::tools::SessionEndOutcome end = wplx::tools::EndSessionDetailed(setup.link);
+  EXPECT_TRUE(end.ended);
+  EXPECT_EQ(end.calls, 2);
   EXPECT_EQ(setup.printer.RequestCount(sim::Command::SessionEnd), 2u);
   EXPECT_FALSE(setup.printer.SessionActive());
+}
+
+TEST(Retry, AnEndWhoseReplyWasLostCountsAsEndedWhenTheRepeatIsRefused) {
+  PrinterAndLink setup(PrinterAt("127.0.15.17"));
+  ASSERT_TRUE(setup.Start());
+  ASSERT_EQ(XPRN_SessionStart(setup.link, "user", "host", "job", 3, 3000), 0);
+  // The printer ends the session but its reply is lost; the repeat names
+  // a session the printer no longer has and gets a session mismatch.
+  setup.printer.On(sim::Command::SessionEnd).Once(sim::Reply().NoReply());
+  setup.printer.On(sim::Command::SessionEnd).Always(sim::Reply().Status(0x8200));
+  wplx::tools::SessionEndOutcome end =
+      wplx::tools::EndSessionDetailed(setup.link, wplx::tools::RetryBounds{5, 300, 1});
+  EXPECT_TRUE(end.ended);
+  EXPECT_TRUE(end.answered);
+  EXPECT_EQ(end.calls, 2);
+  EXPECT_EQ(setup.printer.SessionsEnded(), 1);
+
+  // Refused at the first try: the session was not ended by us.
+  ASSERT_EQ(XPRN_SessionStart(setup.link, "user", "host", "job", 3, 3000), 0);
+  setup.printer.On(sim::Command::SessionEnd).Clear().Always(sim::Reply().Status(0x8300));
+  end = wplx::tools::EndSessionDetailed(setup.link, wplx::tools::RetryBounds{5, 300, 1});
+  EXPECT_FALSE(end.ended);
+  EXPECT_TRUE(end.answered);
+  EXPECT_EQ(end.calls, 1);
 }
 
 TEST(Retry, AnAnsweredFailureIsNotAskedAgain) {

@@ -17,7 +17,10 @@ XPRN_API int32_t XPRN_Config(PrinterLink* link, int32_t option, void* value,
 }
 
 XPRN_API int32_t XPRN_Abort(PrinterLink* link) {
-  return wplx::ReportedCall(link, [&] { return wplx::Abort(link); });
+  // Runs while another call on the link waits, from another thread or a
+  // signal handler: it touches only the link's atomic flags, never the
+  // failure reason that the waiting call owns.
+  return wplx::Abort(link);
 }
 
 XPRN_API int32_t XPRN_Terminate(PrinterLink** handle) {

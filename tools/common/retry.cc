@@ -1,5 +1,6 @@
 #include "retry.h"
 
+#include <cstdio>
 #include <string>
 
 #include "trace.h"
@@ -15,6 +16,48 @@ constexpr uint64_t kLimitSlackMs = 20;
 
 bool Unanswered(int32_t result, uint64_t elapsedMs, uint32_t limitMs) {
   return result == 1 && elapsedMs + kLimitSlackMs >= limitMs;
+}
+
+bool Unanswered(int32_t result, uint64_t elapsedMs, uint32_t limitMs,
+                const FailureReason& reason) {
+  if (result != 1) return false;
+  if (reason.reason == XPRN_REASON_NONE) return Unanswered(result, elapsedMs, limitMs);
+  return reason.reason == XPRN_REASON_TIMEOUT;
+}
+
+FailureReason LastReason(const PrinterLink* link) {
+  FailureReason reason;
+  if (XPRN_GetLastReason(link, &reason.reason, &reason.statusWord) != 0) return FailureReason{};
+  return reason;
+}
+
+std::string ReasonText(const FailureReason& reason) {
+  std::string text = XPRN_ReasonText(reason.reason);
+  if (reason.statusWord != 0) {
+    char word[16];
+    std::snprintf(word, sizeof word, "0x%04x", static_cast<unsigned>(reason.statusWord));
+    text += std::string(" (status word ") + word + ")";
+  }
+  return text;
+}
+
+RetryOutcome Retry(std::string_view name, const PrinterLink* link, const RetryBounds& bounds,
+                   const Deadline& deadline, const Request& request, const StopCheck& stopped) {
+  FailureReason last;
+  RetryOutcome outcome = Retry(
+      name, bounds, deadline,
+      [&](int32_t attempts, uint32_t timeoutMs) {
+        int32_t result = request(attempts, timeoutMs);
+        last = result == 1 ? LastReason(link) : FailureReason{};
+        if (result == 1 && Tracing()) Trace("  why: " + ReasonText(last));
+        return result;
+      },
+      stopped,
+      [&last](int32_t result, uint64_t elapsedMs, uint32_t limitMs) {
+        return Unanswered(result, elapsedMs, limitMs, last);
+      });
+  outcome.reason = last;
+  return outcome;
 }
 
 RetryOutcome Retry(std::string_view name, const RetryBounds& bounds, const Deadline& deadline,
@@ -54,7 +97,7 @@ SessionStartOutcome StartSession(PrinterLink* link, const char* text1, const cha
                                  const Deadline& deadline, const StopCheck& stopped) {
   SessionStartOutcome outcome;
   RetryOutcome tries = Retry(
-      "XPRN_SessionStart", bounds, deadline,
+      "XPRN_SessionStart", link, bounds, deadline,
       [&](int32_t attempts, uint32_t timeoutMs) {
         int32_t result = XPRN_SessionStart(link, text1, text2, text3, attempts, timeoutMs);
         // 1 also covers a start the printer took whose reply was lost, or
@@ -67,19 +110,25 @@ SessionStartOutcome StartSession(PrinterLink* link, const char* text1, const cha
   outcome.calls = tries.calls;
   outcome.stopped = tries.stopped;
   outcome.unanswered = tries.unanswered();
+  outcome.reason = tries.reason;
+  return outcome;
+}
+
+SessionEndOutcome EndSessionDetailed(PrinterLink* link, const RetryBounds& bounds) {
+  RetryOutcome tries = Retry("XPRN_SessionEnd", link, bounds, Deadline::Never(),
+                             [link](int32_t attempts, uint32_t timeoutMs) {
+                               return XPRN_SessionEnd(link, attempts, timeoutMs);
+                             });
+  SessionEndOutcome outcome;
+  outcome.calls = tries.calls;
+  outcome.answered = tries.calls > 0 && !tries.unanswered();
+  outcome.ended = tries.result == 0 || (outcome.answered && tries.calls > 1);
+  outcome.reason = tries.reason;
   return outcome;
 }
 
 int32_t EndSession(PrinterLink* link, const RetryBounds& bounds) {
-  // Any failure is tried again: an end that the printer refuses (a session
-  // it no longer knows) costs nothing, one left undone blocks it.
-  return Retry(
-             "XPRN_SessionEnd", bounds, Deadline::Never(),
-             [link](int32_t attempts, uint32_t timeoutMs) {
-               return XPRN_SessionEnd(link, attempts, timeoutMs);
-             },
-             {}, [](int32_t result, uint64_t, uint32_t) { return result != 0; })
-      .result;
+  return EndSessionDetailed(link, bounds).ended ? 0 : 1;
 }
 
 }  // namespace wplx::tools

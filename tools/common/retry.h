@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "deadline.h"
@@ -50,10 +51,23 @@ using StopCheck = std::function<bool()>;
 // how long it ran and its limit.
 using RetryWhen = std::function<bool(int32_t result, uint64_t elapsedMs, uint32_t limitMs)>;
 
+// Why the last failed call on a link failed (XPRN_GetLastReason).
+struct FailureReason {
+  int32_t reason = XPRN_REASON_NONE;
+  uint32_t statusWord = 0;  // for XPRN_REASON_REFUSED, SESSION_MISMATCH
+};
+FailureReason LastReason(const PrinterLink* link);
+// "the printer refused the request (status word 0x8400)"
+std::string ReasonText(const FailureReason& reason);
+
 // The default of RetryWhen: a failure that used up the call's limit, so no
 // answer came. A failure well before the limit was an answer (an error
 // status, a refused connection), and asking again would get it again.
 bool Unanswered(int32_t result, uint64_t elapsedMs, uint32_t limitMs);
+// The same with the library's reason: XPRN_REASON_TIMEOUT is no answer,
+// any other reason is; without one (XPRN_REASON_NONE) the time decides.
+bool Unanswered(int32_t result, uint64_t elapsedMs, uint32_t limitMs,
+                const FailureReason& reason);
 
 struct RetryOutcome {
   int32_t result = 1;     // of the last call; 1 when none was made
@@ -62,8 +76,11 @@ struct RetryOutcome {
   bool stopped = false;   // the tries ended at a stop
   uint64_t lastCallMs = 0;   // how long the last call ran
   uint32_t lastLimitMs = 0;  // and its limit
+  FailureReason reason;      // of the last call, when a link was given
   // The last call failed without an answer (see Unanswered).
-  bool unanswered() const { return calls > 0 && Unanswered(result, lastCallMs, lastLimitMs); }
+  bool unanswered() const {
+    return calls > 0 && Unanswered(result, lastCallMs, lastLimitMs, reason);
+  }
 };
 
 // Calls request until it gives a result that is not retried, within bounds
@@ -71,6 +88,11 @@ struct RetryOutcome {
 RetryOutcome Retry(std::string_view name, const RetryBounds& bounds, const Deadline& deadline,
                    const Request& request, const StopCheck& stopped = {},
                    const RetryWhen& retryWhen = {});
+// The same for calls on link: after a failure the library's reason decides
+// whether an answer came (RetryOutcome::reason), retryWhen unset.
+RetryOutcome Retry(std::string_view name, const PrinterLink* link, const RetryBounds& bounds,
+                   const Deadline& deadline, const Request& request,
+                   const StopCheck& stopped = {});
 
 // ---- Sessions -------------------------------------------------------------
 
@@ -78,6 +100,7 @@ struct SessionStartOutcome {
   int32_t result = 1;  // of XPRN_SessionStart: 0 started, 2 busy, 1 failed
   int calls = 0;
   bool unanswered = false;  // the last start got no answer
+  FailureReason reason;     // of the last start that failed
   // A start request may have started a session on the printer (a start
   // answered with success, or one whose answer did not come): the caller
   // must end the session, also when the job goes no further.
@@ -97,7 +120,20 @@ SessionStartOutcome StartSession(PrinterLink* link, const char* text1, const cha
 // also after a stop or a passed deadline. 5 calls of 1 s.
 inline constexpr RetryBounds kSessionEndBounds{5, 1000, 1};
 
-// XPRN_SessionEnd, sent again while it fails. 0 ended, 1 not.
+struct SessionEndOutcome {
+  // The printer ended the session: it confirmed the end, or it refused a
+  // repeat after an end whose reply was lost (it took that one, and no
+  // longer knows the session the repeat names).
+  bool ended = false;
+  bool answered = false;  // the last try got an answer
+  int calls = 0;
+  FailureReason reason;   // of the last try that failed
+};
+
+// XPRN_SessionEnd, sent again while it gets no answer.
+SessionEndOutcome EndSessionDetailed(PrinterLink* link,
+                                     const RetryBounds& bounds = kSessionEndBounds);
+// The same: 0 when the session was ended (as SessionEndOutcome::ended), 1 not.
 int32_t EndSession(PrinterLink* link, const RetryBounds& bounds = kSessionEndBounds);
 
 }  // namespace wplx::tools

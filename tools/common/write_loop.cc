@@ -65,10 +65,23 @@ WriteStatus JobWriter::Write(std::span<const uint8_t> data) {
     }
     if (result != 0 && result != 2) {
       failedCallMs_ = callMs;
+      unconfirmed_ = length;
+      failure_ = LastReason(link_);
       if (options_.stopped && options_.stopped()) return WriteStatus::kStopped;
-      // The library gives up on a closed or reset stream at once; only a
-      // printer that stays silent uses up the whole limit.
-      return callMs + 250 >= options_.pieceTimeoutMs ? WriteStatus::kNoReply : WriteStatus::kLost;
+      switch (failure_.reason) {
+        case XPRN_REASON_TIMEOUT:
+          return WriteStatus::kNoReply;
+        case XPRN_REASON_ABORTED:
+        case XPRN_REASON_CANCELLED:
+          return WriteStatus::kStopped;
+        case XPRN_REASON_NONE:
+          // No reason (an older library): the library gives up on a closed
+          // or reset stream at once; only silence uses up the whole limit.
+          return callMs + 250 >= options_.pieceTimeoutMs ? WriteStatus::kNoReply
+                                                         : WriteStatus::kLost;
+        default:
+          return WriteStatus::kLost;
+      }
     }
     if (accepted > length) {
       failedCallMs_ = callMs;

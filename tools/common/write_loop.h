@@ -75,6 +75,11 @@ class JobWriter {
   size_t pieceSize() const { return piece_; }
   // How long the failed request of the last non-kDone status ran.
   uint64_t failedCallMs() const { return failedCallMs_; }
+  // The library's reason for the failed request.
+  const FailureReason& failure() const { return failure_; }
+  // Bytes of the piece whose request failed: sent, and perhaps taken by
+  // the printer, but not confirmed. 0 when no request failed.
+  uint64_t unconfirmed() const { return unconfirmed_; }
 
  private:
   void Adapt(size_t offered, uint32_t accepted);
@@ -87,6 +92,8 @@ class JobWriter {
   uint64_t sent_ = 0;
   uint64_t requests_ = 0;
   uint64_t failedCallMs_ = 0;
+  uint64_t unconfirmed_ = 0;
+  FailureReason failure_;
 };
 
 }  // namespace wplx::tools

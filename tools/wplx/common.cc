@@ -11,10 +11,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "interrupt.h"
+#include "trace.h"
+
+#ifndef WPLX_VERSION
+#define WPLX_VERSION "unknown"
+#endif
 
 namespace wplx::cli {
+
+const char* const kCommonOptionsHelp =
+    "  -v, --verbose      trace every library call and its result on stderr\n"
+    "  --version          show the version\n";
+
+int PrintVersion() {
+  std::printf("wplx %s\n", WPLX_VERSION);
+  return std::fflush(stdout) == 0 ? kExitOk : kExitLocalIo;
+}
+
+void EnableTrace() {
+  wplx::tools::SetTraceSink([](std::string_view line) {
+    std::fprintf(stderr, "wplx: trace: %.*s\n", static_cast<int>(line.size()), line.data());
+  });
+}
 
 int Fail(std::string_view command, int code, std::string_view message) {
   std::fprintf(stderr, "wplx: %.*s: %.*s\n", static_cast<int>(command.size()), command.data(),
@@ -43,10 +64,18 @@ bool ParseCommandLine(std::string_view command, std::span<char* const> words,
                       std::span<const OptionSpec> specs, const char* help, Args* args,
                       int* exitCode) {
   std::string error;
-  if (!args->Parse(words, specs, &error)) {
+  std::vector<OptionSpec> all(specs.begin(), specs.end());
+  all.push_back(kVerboseOption);
+  all.push_back(kVersionOption);
+  if (!args->Parse(words, all, &error)) {
     *exitCode = UsageError(command, error);
     return false;
   }
+  if (args->Has("version")) {
+    *exitCode = PrintVersion();
+    return false;
+  }
+  if (args->Has("verbose")) EnableTrace();
   if (args->Has("help")) {
     std::fputs(help, stdout);
     *exitCode = std::fflush(stdout) == 0 ? kExitOk : kExitLocalIo;
@@ -94,6 +123,17 @@ bool ReadPrinterOptions(std::string_view command, const Args& args, PrinterOptio
   return true;
 }
 
+wplx::tools::RetryBounds QueryBounds(const PrinterOptions& options) {
+  return wplx::tools::RetryBounds{options.attempts, std::min(kTryLimitMs, options.timeoutMs), 1};
+}
+
+wplx::tools::RetryOutcome Ask(std::string_view name, PrinterLink* link,
+                              const PrinterOptions& options,
+                              const wplx::tools::Deadline& deadline,
+                              const wplx::tools::Request& request) {
+  return wplx::tools::Retry(name, link, QueryBounds(options), deadline, request, Interrupted);
+}
+
 bool DeclareInterfaceLevel(PrinterLink* link) {
   int32_t level = kInterfaceLevel;
   int32_t four = 4;
@@ -118,11 +158,18 @@ Link::~Link() {
 
 std::optional<int> Link::Open(std::string_view command, const std::string& host,
                               const PrinterOptions& options) {
+  deadline_ = wplx::tools::Deadline::In(options.timeoutMs);
   std::string error;
   std::string address = ResolveHost(host, &error);
   if (address.empty()) return Fail(command, kExitUnreachable, error);
-  if (XPRN_OpenEx(link_, address.c_str(), options.portKind, options.attempts, options.timeoutMs) ==
-      0) {
+  // Opening sends nothing for port kind 0; otherwise it asks the port
+  // table, a query like any other.
+  wplx::tools::RetryOutcome open =
+      Ask("XPRN_OpenEx " + address + " port kind " + std::to_string(options.portKind), link_, options,
+          deadline_, [&](int32_t attempts, uint32_t timeoutMs) {
+            return XPRN_OpenEx(link_, address.c_str(), options.portKind, attempts, timeoutMs);
+          });
+  if (open.result == 0) {
     open_ = true;
     DeclareInterfaceLevel(link_);
     return std::nullopt;
@@ -131,18 +178,10 @@ std::optional<int> Link::Open(std::string_view command, const std::string& host,
   if (options.portKind == XPRN_PORT_DEFAULT) {
     return Fail(command, kExitLocalIo, "cannot open a socket toward " + address);
   }
-  // Was it the port table that lacked the kind, or did nobody answer?
-  XPRN_Close(link_);
-  if (XPRN_Open(link_, address.c_str()) == 0) {
-    open_ = true;
-    DeclareInterfaceLevel(link_);
-    int why = ExplainFailure(options);
-    if (why == kExitRefused) {
-      return Fail(
-          command, kExitRefused,
-          "printer " + address + " has no port of kind " + std::to_string(options.portKind));
-    }
-    if (why == kExitInterrupted) return Fail(command, why, "interrupted");
+  // An answer without the kind, or no answer at all?
+  if (!open.unanswered()) {
+    return Fail(command, kExitRefused,
+                "printer " + address + " has no port of kind " + std::to_string(options.portKind));
   }
   return Fail(command, kExitUnreachable,
               "printer " + address + " does not answer (no port table within " +
@@ -153,17 +192,6 @@ void Link::Close() {
   if (!open_) return;
   XPRN_Close(link_);
   open_ = false;
-}
-
-int Link::ExplainFailure(const PrinterOptions& options) const {
-  if (Interrupted()) return kExitInterrupted;
-  char mac[20];
-  char ip[20];
-  if (XPRN_GetNICInfo(link_, mac, sizeof mac, ip, sizeof ip, options.attempts, options.timeoutMs) ==
-      0) {
-    return kExitRefused;
-  }
-  return Interrupted() ? kExitInterrupted : kExitUnreachable;
 }
 
 std::string ResolveHost(const std::string& host, std::string* error) {
@@ -219,7 +247,15 @@ bool MakeParentDirectories(const std::string& path, std::string* error) {
 }  // namespace
 
 std::optional<std::string> PrepareCacheFile(std::string_view command, const Args& args,
-                                            int* exitCode) {
+                                            bool needed, int* exitCode) {
+  auto unusable = [&](const std::string& why) -> std::optional<std::string> {
+    if (!needed) {
+      Warn(command, why + "; searching without recording the printers found");
+      return std::string();
+    }
+    *exitCode = Fail(command, kExitLocalIo, why);
+    return std::nullopt;
+  };
   if (args.Has("no-cache")) return std::string();
   std::string path = args.Value("cache").value_or(DefaultCachePath());
   if (path.empty()) {
@@ -230,22 +266,14 @@ std::optional<std::string> PrepareCacheFile(std::string_view command, const Args
   }
   struct stat status {};
   if (stat(path.c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) {
-      *exitCode = Fail(command, kExitLocalIo, "cache file " + path + " is a directory");
-      return std::nullopt;
-    }
+    if (S_ISDIR(status.st_mode)) return unusable("cache file " + path + " is a directory");
     return path;
   }
   std::string error;
-  if (!MakeParentDirectories(path, &error)) {
-    *exitCode = Fail(command, kExitLocalIo, error);
-    return std::nullopt;
-  }
+  if (!MakeParentDirectories(path, &error)) return unusable(error);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0 && errno != EEXIST) {
-    *exitCode = Fail(command, kExitLocalIo,
-                     "cannot create cache file " + path + ": " + std::strerror(errno));
-    return std::nullopt;
+    return unusable("cannot create cache file " + path + ": " + std::strerror(errno));
   }
   if (fd >= 0) close(fd);
   return path;

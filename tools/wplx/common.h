@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "args.h"
+#include "deadline.h"
+#include "retry.h"
 
 namespace wplx::cli {
 
@@ -40,17 +42,37 @@ bool ParseCommandLine(std::string_view command, std::span<char* const> words,
                       std::span<const OptionSpec> specs, const char* help, Args* args,
                       int* exitCode);
 
-// Options of every command that talks to one printer.
+// Options of every command that talks to one printer. timeoutMs is the
+// time of the whole command; attempts the times a request that gets no
+// answer is sent, each try waiting at most 1 s (less when less is left).
 struct PrinterOptions {
-  int32_t attempts = 3;
+  int32_t attempts = 8;
   uint32_t timeoutMs = 3000;
   int32_t portKind = XPRN_PORT_DEFAULT;
 };
+inline constexpr uint32_t kTryLimitMs = 1000;
+wplx::tools::RetryBounds QueryBounds(const PrinterOptions& options);
+
+// One query of a command: sent again while it gets no answer, within the
+// command's deadline. Traced under name.
+wplx::tools::RetryOutcome Ask(std::string_view name, PrinterLink* link,
+                              const PrinterOptions& options,
+                              const wplx::tools::Deadline& deadline,
+                              const wplx::tools::Request& request);
 inline constexpr OptionSpec kAttemptsOption{"attempts", true};
 inline constexpr OptionSpec kTimeoutOption{"timeout", true};
 inline constexpr OptionSpec kPortKindOption{"port-kind", true};
 inline constexpr OptionSpec kHelpOption{"help", false, 'h'};
 inline constexpr OptionSpec kJsonOption{"json", false, 'j'};
+// Understood by every command, added by ParseCommandLine.
+inline constexpr OptionSpec kVerboseOption{"verbose", false, 'v'};
+inline constexpr OptionSpec kVersionOption{"version", false};
+// "-v, --verbose ..." and "--version" lines of every command's help.
+extern const char* const kCommonOptionsHelp;
+// Prints "wplx VERSION"; the exit code.
+int PrintVersion();
+// Sends the library call trace of -v to stderr.
+void EnableTrace();
 // Reads --attempts, --timeout, --port-kind; false after a usage error.
 bool ReadPrinterOptions(std::string_view command, const Args& args, PrinterOptions* options,
                         int* exitCode);
@@ -75,18 +97,17 @@ class Link {
   PrinterLink* get() const { return link_; }
 
   // Opens on host (dotted IPv4) with options.portKind and declares the
-  // interface level. On failure prints why and returns the exit code.
+  // interface level. On failure prints why and returns the exit code. The
+  // command's deadline (options.timeoutMs) starts here.
   std::optional<int> Open(std::string_view command, const std::string& host,
                           const PrinterOptions& options);
+  const wplx::tools::Deadline& deadline() const { return deadline_; }
   void Close();
-
-  // After a failed request: interrupted, or does the printer still answer
-  // (refused) or not (unreachable)? Asks the printer for its NIC data.
-  int ExplainFailure(const PrinterOptions& options) const;
 
  private:
   PrinterLink* link_ = nullptr;
   bool open_ = false;
+  wplx::tools::Deadline deadline_ = wplx::tools::Deadline::Never();
 };
 
 // Dotted IPv4 text for a command-line host: dotted text as it is, a name
@@ -98,8 +119,11 @@ std::string ResolveHost(const std::string& host, std::string* error);
 // file and its directories are created when missing; the library never
 // creates it. nullopt after printing an error (*exitCode set); an empty
 // string for --no-cache.
+// With needed false (a network search, which only records what it finds),
+// a path that cannot serve as the file is a warning and the search runs
+// without one.
 std::optional<std::string> PrepareCacheFile(std::string_view command, const Args& args,
-                                            int* exitCode);
+                                            bool needed, int* exitCode);
 std::string DefaultCachePath();
 
 // "printer HOST does not answer (no reply within N ms)"

@@ -19,6 +19,8 @@ constexpr const char* kDiscoveryOptionsHelp =
     "                     cache 2000, verified 10000); the tool stops the search\n"
     "                     when it runs out\n"
     "  --attempts N       send attempts per request (default 3)\n"
+    "  -v, --verbose      trace every library call and its result on stderr\n"
+    "  --version          show the version\n"
     "  --cache PATH       the address cache file (default\n"
     "                     $XDG_CACHE_HOME/wplxnet/printers.cache, else\n"
     "                     ~/.cache/wplxnet/printers.cache; created when missing)\n"
@@ -45,6 +47,7 @@ bool ReadDiscoveryOptions(std::string_view command, const Args& args, const char
   }
   options->timeoutMs = options->method->defaultTimeoutMs;
   PrinterOptions printer;
+  printer.attempts = 3;  // the library's attempts of a search, not tries
   if (!ReadPrinterOptions(command, args, &printer, exitCode)) return false;
   options->attempts = printer.attempts;
   if (args.Has("timeout")) options->timeoutMs = printer.timeoutMs;
@@ -52,7 +55,9 @@ bool ReadDiscoveryOptions(std::string_view command, const Args& args, const char
     *exitCode = UsageError(command, "--cache and --no-cache exclude each other");
     return false;
   }
-  std::optional<std::string> cache = PrepareCacheFile(command, args, exitCode);
+  bool cacheNeeded = options->method->value == XPRN_SEARCH_CACHE_LIST ||
+                     options->method->value == XPRN_SEARCH_CACHE_VERIFIED;
+  std::optional<std::string> cache = PrepareCacheFile(command, args, cacheNeeded, exitCode);
   if (!cache) return false;
   options->cachePath = *cache;
   return true;
@@ -69,7 +74,7 @@ const char* CachePathArgument(const DiscoveryOptions& options) {
 SearchProgress::SearchProgress(PrinterLink* link, const DiscoveryOptions& options,
                                std::string_view what)
     : link_(link),
-      line_(StderrIsTerminal()),
+      line_(StderrIsTerminal(), true, what.starts_with("looking up") ? "lookup" : "search"),
       what_(what),
       method_(options.method->name),
       limitSeconds_(options.timeoutMs / 1000.0),

@@ -43,28 +43,43 @@ int RunInfoCommand(std::span<char* const> words) {
   if (std::optional<int> code = link.Open(kCommand, prepared.host, options)) return *code;
   PrinterLink* handle = link.get();
   const uint32_t timeout = options.timeoutMs;
-  const int32_t attempts = options.attempts;
+
+  const wplx::tools::Deadline& deadline = link.deadline();
+  auto ask = [&](std::string_view name, const wplx::tools::Request& request) {
+    return Ask(name, handle, options, deadline, request);
+  };
 
   // The NIC question first: when it goes unanswered the printer is not there.
   char macText[20] = {};
   char ipText[20] = {};
-  if (XPRN_GetNICInfo(handle, macText, sizeof macText, ipText, sizeof ipText, attempts, timeout) !=
-      0) {
+  wplx::tools::RetryOutcome nic = ask("XPRN_GetNICInfo", [&](int32_t attempts, uint32_t ms) {
+    return XPRN_GetNICInfo(handle, macText, sizeof macText, ipText, sizeof ipText, attempts, ms);
+  });
+  if (nic.result != 0) {
     if (Interrupted()) return Fail(kCommand, kExitInterrupted, "interrupted");
-    return Fail(kCommand, kExitUnreachable, NoAnswerText(prepared.host, timeout));
+    if (nic.unanswered()) return Fail(kCommand, kExitUnreachable, NoAnswerText(prepared.host, timeout));
+    return Fail(kCommand, kExitRefused,
+                "printer " + prepared.host + " refused the question for its network interface: " +
+                    wplx::tools::ReasonText(nic.reason));
   }
   bool unanswered = false;
-  bool versionOk = XPRN_CheckVersion(handle, attempts, timeout) == 0;
+  bool versionOk = ask("XPRN_CheckVersion", [&](int32_t attempts, uint32_t ms) {
+                     return XPRN_CheckVersion(handle, attempts, ms);
+                   }).result == 0;
   std::optional<std::string> model;
   char name[256] = {};
-  if (XPRN_GetModelName(handle, name, sizeof name, attempts, timeout) == 0) {
+  if (ask("XPRN_GetModelName", [&](int32_t attempts, uint32_t ms) {
+        return XPRN_GetModelName(handle, name, sizeof name, attempts, ms);
+      }).result == 0) {
     model = name;
   } else {
     unanswered = true;
   }
   std::optional<int32_t> commandType;
   int32_t type = -1;
-  if (XPRN_GetCommandType(handle, &type, attempts, timeout) == 0) {
+  if (ask("XPRN_GetCommandType", [&](int32_t attempts, uint32_t ms) {
+        return XPRN_GetCommandType(handle, &type, attempts, ms);
+      }).result == 0) {
     commandType = type;
   } else {
     unanswered = true;
@@ -72,9 +87,11 @@ int RunInfoCommand(std::span<char* const> words) {
   // The largest record one datagram can carry.
   std::vector<uint8_t> deviceId(65536);
   int32_t deviceIdLength = 0;
-  bool haveDeviceId =
-      XPRN_GetDeviceID(handle, deviceId.data(), &deviceIdLength,
-                       static_cast<int32_t>(deviceId.size()), attempts, timeout) == 0;
+  bool haveDeviceId = ask("XPRN_GetDeviceID", [&](int32_t attempts, uint32_t ms) {
+                        return XPRN_GetDeviceID(handle, deviceId.data(), &deviceIdLength,
+                                                static_cast<int32_t>(deviceId.size()), attempts,
+                                                ms);
+                      }).result == 0;
   if (!haveDeviceId) unanswered = true;
   if (Interrupted()) return Fail(kCommand, kExitInterrupted, "interrupted");
   std::string_view recordText =
@@ -99,8 +116,8 @@ int RunInfoCommand(std::span<char* const> words) {
     out += DetailLine("Protocol version", versionOk ? "1.0 (supported)" : "not 1.0 (unsupported)");
     out += DetailLine("Model", model ? EscapeForTerminal(*model) : "(no answer)");
     out += DetailLine("Command type", !commandType        ? std::string("(no answer)")
-                                      : *commandType == 0 ? "0 (IVEC command set)"
-                                                          : "1 (IVEC not listed)");
+                                      : *commandType == 0 ? "IVEC command set"
+                                                          : "other (no IVEC among the command sets)");
     out += DetailLine("MAC address", macText);
     out += DetailLine("IPv4 address", ipText);
     if (options.portKind != XPRN_PORT_DEFAULT) {

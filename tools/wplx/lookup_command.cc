@@ -20,6 +20,7 @@ constexpr const char* kLookupHelp =
     "Options:\n"
     "%s"
     "                     (method default for lookup: combined, 20000 ms)\n"
+    "  -j, --json         print JSON: {\"mac\", \"ipv4\" (null when not found)}\n"
     "  -h, --help         show this help\n"
     "\n"
     "Exit codes: 0 found, 1 usage, 2 not found, 4 interrupted, 5 cache file or\n"
@@ -27,7 +28,7 @@ constexpr const char* kLookupHelp =
 
 constexpr OptionSpec kLookupOptions[] = {
     {"method", true}, kTimeoutOption,      kAttemptsOption,
-    {"cache", true},  {"no-cache", false}, kHelpOption,
+    {"cache", true},  {"no-cache", false}, kJsonOption, kHelpOption,
 };
 
 }  // namespace
@@ -64,10 +65,16 @@ int RunLookupCommand(std::span<char* const> words) {
     timeLimitReached = watch.DeadlineReached();
     progress.Clear();
   }
-  if (result == 0 && ipText[0] != '\0') {
+  bool found = result == 0 && ipText[0] != '\0';
+  if (args.Has("json")) {
+    std::string out = "{\"mac\":" + JsonString(*mac) + ",\"method\":" +
+                      JsonString(options.method->name) + ",\"ipv4\":" +
+                      (found ? JsonString(ipText) : std::string("null")) + "}\n";
+    if (!WriteOut(kCommand, out)) return kExitLocalIo;
+  } else if (found) {
     if (!WriteOut(kCommand, std::string(ipText) + "\n")) return kExitLocalIo;
-    return kExitOk;
   }
+  if (found) return kExitOk;
   if (Interrupted()) return Fail(kCommand, kExitInterrupted, "interrupted");
   std::string why = timeLimitReached
                         ? "within the time limit of " + std::to_string(options.timeoutMs) + " ms"

@@ -8,10 +8,6 @@
 #include "common.h"
 #include "interrupt.h"
 
-#ifndef WPLX_VERSION
-#define WPLX_VERSION "unknown"
-#endif
-
 namespace {
 
 using wplx::cli::kExitOk;
@@ -37,6 +33,7 @@ void PrintHelp(FILE* out) {
       "Usage: wplx COMMAND [OPTIONS] [ARGUMENTS]\n"
       "       wplx COMMAND --help\n"
       "       wplx --version\n"
+      "       wplx -v COMMAND ...     (trace every library call on stderr)\n"
       "\n"
       "Finds network printers on the local IPv4 networks and talks to them.\n"
       "\n"
@@ -68,15 +65,22 @@ int main(int argc, char** argv) {
     PrintHelp(stderr);
     return kExitUsage;
   }
+  // -v before the command is the same as -v after it.
+  while (!words.empty() && (std::string_view(words[0]) == "-v" ||
+                            std::string_view(words[0]) == "--verbose")) {
+    wplx::cli::EnableTrace();
+    words = words.subspan(1);
+  }
+  if (words.empty()) {
+    PrintHelp(stderr);
+    return kExitUsage;
+  }
   std::string_view first = words[0];
   if (first == "--help" || first == "-h" || first == "help") {
     PrintHelp(stdout);
     return std::fflush(stdout) == 0 ? kExitOk : wplx::cli::kExitLocalIo;
   }
-  if (first == "--version") {
-    std::printf("wplx %s\n", WPLX_VERSION);
-    return std::fflush(stdout) == 0 ? kExitOk : wplx::cli::kExitLocalIo;
-  }
+  if (first == "--version" || first == "version") return wplx::cli::PrintVersion();
   for (const CommandEntry& command : kCommands) {
     if (first == command.name) return command.run(words.subspan(1));
   }

@@ -9,8 +9,10 @@ namespace wplx::cli {
 namespace {
 
 constexpr const char* kPrinterOptionsHelp =
-    "  --attempts N       send attempts per request, 1 to 100 (default 3)\n"
-    "  --timeout MS       time limit of each request in milliseconds (default 3000)\n"
+    "  --attempts N       times a request that gets no answer is sent, 1 to 100\n"
+    "                     (default 8), each try waiting at most 1 s\n"
+    "  --timeout MS       time limit of the whole command in milliseconds\n"
+    "                     (default 3000)\n"
     "  --port-kind N      open the port of this kind from the printer's port table\n"
     "                     (default 0: port 8611 without asking)\n";
 
@@ -27,7 +29,8 @@ std::string ItemsText(const RecordField& field) {
 
 std::string FormatPrinterHelp(const char* format) {
   char text[4096];
-  std::snprintf(text, sizeof text, format, kPrinterOptionsHelp);
+  std::string options = std::string(kPrinterOptionsHelp) + kCommonOptionsHelp;
+  std::snprintf(text, sizeof text, format, options.c_str());
   return text;
 }
 

@@ -3,18 +3,39 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace wplx::cli {
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
-ProgressLine::ProgressLine(bool enabled) : enabled_(enabled) {}
+namespace {
+
+constexpr std::chrono::seconds kFirstLogLine{5};
+constexpr std::chrono::seconds kLogInterval{15};
+
+}  // namespace
+
+ProgressLine::ProgressLine(bool terminal, bool logLines, std::string prefix)
+    : enabled_(terminal),
+      logLines_(!terminal && logLines),
+      prefix_(std::move(prefix)),
+      nextLog_(std::chrono::steady_clock::now() + kFirstLogLine) {}
 
 ProgressLine::~ProgressLine() { Clear(); }
 
+void ProgressLine::NewStep() { nextLog_ = std::chrono::steady_clock::now() + kFirstLogLine; }
+
 void ProgressLine::Show(const std::string& text, bool force) {
-  if (!enabled_) return;
   auto now = std::chrono::steady_clock::now();
+  if (logLines_) {
+    if (now < nextLog_) return;
+    nextLog_ = now + kLogInterval;
+    std::fprintf(stderr, "wplx: %s: %s\n", prefix_.c_str(), text.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  if (!enabled_) return;
   if (!force && shown_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
   lastDraw_ = now;
   shown_ = true;

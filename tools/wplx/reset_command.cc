@@ -3,7 +3,10 @@
 
 #include "commands.h"
 #include "common.h"
+#include "interrupt.h"
 #include "printer_command.h"
+#include "text.h"
+#include "trace.h"
 
 namespace wplx::cli {
 
@@ -16,13 +19,14 @@ constexpr const char* kResetHelp =
     "\n"
     "Options:\n"
     "%s"
+    "  -j, --json         print the outcome as JSON\n"
     "  -h, --help         show this help\n"
     "\n"
     "Exit codes: 0 reset confirmed, 1 usage, 2 printer does not answer, 3 printer\n"
     "refused, 4 interrupted, 5 local failure.\n";
 
 constexpr OptionSpec kResetOptions[] = {kAttemptsOption, kTimeoutOption, kPortKindOption,
-                                        kHelpOption};
+                                        kJsonOption, kHelpOption};
 
 }  // namespace
 
@@ -37,16 +41,42 @@ int RunResetCommand(std::span<char* const> words) {
   Link link;
   if (!link.ok()) return NoLinkFailure(kCommand);
   if (std::optional<int> code = link.Open(kCommand, prepared.host, options)) return *code;
-  if (XPRN_SoftReset(link.get(), options.attempts, options.timeoutMs) == 0) {
-    return WriteOut(kCommand, "printer " + prepared.host + " confirmed the reset\n") ? kExitOk
-                                                                                     : kExitLocalIo;
+  // A reset is not sent again: a second one could cut short what the
+  // printer does after the first.
+  auto start = wplx::tools::Deadline::Clock::now();
+  uint32_t limitMs = link.deadline().LeftMs();
+  int32_t result = XPRN_SoftReset(link.get(), options.attempts, limitMs);
+  uint64_t elapsedMs = wplx::tools::ElapsedMs(start);
+  if (wplx::tools::Tracing()) {
+    wplx::tools::Trace("XPRN_SoftReset (limit " + std::to_string(limitMs) + " ms) -> " +
+                       std::to_string(result) + " after " + std::to_string(elapsedMs) + " ms");
   }
-  int why = link.ExplainFailure(options);
-  if (why == kExitInterrupted) return Fail(kCommand, why, "interrupted");
-  if (why == kExitRefused) {
-    return Fail(kCommand, why, "printer " + prepared.host + " refused the reset");
+  bool json = prepared.args.Has("json");
+  std::string message;
+  int code = kExitOk;
+  if (result == 0) {
+    message = "printer " + prepared.host + " confirmed the reset";
+  } else if (Interrupted()) {
+    code = kExitInterrupted;
+    message = "interrupted";
+  } else if (wplx::tools::FailureReason why = wplx::tools::LastReason(link.get());
+             wplx::tools::Unanswered(result, elapsedMs, limitMs, why)) {
+    code = kExitUnreachable;
+    message = NoAnswerText(prepared.host, options.timeoutMs);
+  } else {
+    code = kExitRefused;
+    message = "printer " + prepared.host + " refused the reset: " + wplx::tools::ReasonText(why);
   }
-  return Fail(kCommand, why, NoAnswerText(prepared.host, options.timeoutMs));
+  if (json) {
+    std::string out = "{\"host\":" + JsonString(prepared.host) +
+                      ",\"ok\":" + (code == kExitOk ? "true" : "false") +
+                      ",\"exitCode\":" + std::to_string(code) + ",\"message\":" +
+                      JsonString(message) + "}\n";
+    if (!WriteOut(kCommand, out)) return kExitLocalIo;
+  }
+  if (code != kExitOk) return Fail(kCommand, code, message);
+  if (json) return kExitOk;
+  return WriteOut(kCommand, message + "\n") ? kExitOk : kExitLocalIo;
 }
 
 }  // namespace wplx::cli
