@@ -140,4 +140,22 @@ on these printers and finds them again when their address changes."
   SHLIBDEPS
   DEPENDS "libwplxnet1 (= ${PROJECT_VERSION})")
 
+# The Printer Application, where it was built: a package of its own, so that
+# the library and the tools never depend on PAPPL.
+get_property(_wplx_printer_app_built GLOBAL PROPERTY WPLX_PRINTER_APP_BUILT)
+if(_wplx_printer_app_built)
+  wplxnet_deb_package(printerapp wplx-printer-app net
+    "IPP Everywhere printer application for printers reached by libwplxnet
+wplx-printer-app serves every printer that libwplxnet reaches as a
+driverless IPP Everywhere printer (a PAPPL printer application), so that
+CUPS, desktop print dialogs and phones print to it without drivers. It
+finds the printers with a broadcast search, offers the document formats
+their device IDs name and passes jobs through unchanged.
+.
+This package holds the program, its manual page and a systemd unit."
+    SHLIBDEPS
+    DEPENDS "libwplxnet1 (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PRINTERAPP_PACKAGE_RECOMMENDS "avahi-daemon")
+endif()
+
 include(CPack)

@@ -38,7 +38,7 @@ uint32_t Touch(const uint8_t* bytes, uint32_t length) {
 bool IsCommandStatus(int32_t status) {
   switch (status) {
     case 0: case 2: case -1: case -3: case -5: case -6: case -7:
-    case -8: case -9: case -10: case -11: case -12:
+    case -8: case -9: case -10: case -11: case -12: case -14: case -15:
       return true;
     default:
       return false;

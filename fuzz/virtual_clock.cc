@@ -6,6 +6,7 @@
 // before it wraps, so that elapsed times cross the wrap often.
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 #include "support/clock.h"
 
@@ -19,5 +20,13 @@ std::atomic<uint32_t> virtualNow{0xFFFFF000u};
 uint32_t NowMs() { return virtualNow.fetch_add(1) + 1; }
 
 void SleepMs(uint32_t milliseconds) { virtualNow.fetch_add(milliseconds); }
+
+// Compared with the kernel's arrival stamps of real datagrams, so it stays
+// the real clock.
+uint64_t WallClockNs() {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
 
 }  // namespace wplx

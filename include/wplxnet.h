@@ -57,6 +57,10 @@ typedef struct PrinterLink PrinterLink;
  * (XPRN_Config option 2). A negative result stops the wait in progress,
  * whatever the call: also the waits of XPRN_SessionEnd. To stop a job and
  * still end its session, call XPRN_Abort from the callback and return 0.
+ * A wait wakes to ask it when the interval has passed (every millisecond
+ * for interval 0); without a callback a wait sleeps until the printer's
+ * data, its deadline or XPRN_Abort, so a host that only needs to stop
+ * calls can set none and call XPRN_Abort (from a signal handler, say).
  */
 typedef int (*CancelCheck)(void);
 
@@ -163,8 +167,15 @@ XPRN_API int32_t XPRN_Init(PrinterLink **handle);
 /* length points to the int32_t 4 for options 0 and 2; not read for 1. */
 XPRN_API int32_t XPRN_Config(PrinterLink *link, int32_t option, void *value,
                              const int32_t *length);
-/* Stops every wait of the link for good; only XPRN_SessionEnd and
- * XPRN_SoftReset still run on it afterwards. */
+/*
+ * Stops every wait of the link for good; only XPRN_SessionEnd and
+ * XPRN_SoftReset still run on it afterwards. A call waiting on the link's
+ * sockets wakes at once (within a millisecond), also one that sleeps
+ * without a CancelCheck. XPRN_Abort is async-signal-safe: it only stores
+ * two flags and writes to an eventfd of the link, so a SIGINT or SIGTERM
+ * handler may call it for a link that exists (not during XPRN_Init or
+ * XPRN_Terminate of that link).
+ */
 XPRN_API int32_t XPRN_Abort(PrinterLink *link);
 /* Releases the link and sets *handle to NULL. 0 for a NULL handle address,
  * 1 when *handle is NULL. End a session and close the link first. */
@@ -216,11 +227,24 @@ XPRN_API int32_t XPRN_GetNICInfo(PrinterLink *link, char *macText,
 
 /* ---- Session ------------------------------------------------------------ */
 
-/* UTF-8 texts of at most 63, 63 and 255 bytes. 0 started, 2 the printer
- * returned a job number without starting, 1 failure. */
+/*
+ * UTF-8 texts of at most 63, 63 and 255 bytes. 0 started, 2 the printer
+ * returned a job number without starting, 1 failure.
+ * A started session has a TCP stream to the printer. Its connection is made
+ * without blocking, in up to three attempts 100 ms apart, within what is
+ * left of timeoutMs but never less than 2 seconds (so that a short limit
+ * still reaches a printer whose first SYN was lost); XPRN_Abort, or a
+ * negative CancelCheck, ends it at once. When it fails the result is 1 and
+ * the printer's job number is kept; the reason is
+ * XPRN_REASON_CONNECTION_REFUSED, XPRN_REASON_TIMEOUT, XPRN_REASON_ABORTED
+ * or XPRN_REASON_CANCELLED.
+ */
 XPRN_API int32_t XPRN_SessionStart(PrinterLink *link, const char *text1,
                                    const char *text2, const char *text3,
                                    int32_t attempts, uint32_t timeoutMs);
+/* Ends the session over UDP and closes its stream in the ordinary way.
+ * A session left without it (the link opened again, or terminated) has its
+ * stream reset, so that nothing of it still queued reaches the printer. */
 XPRN_API int32_t XPRN_SessionEnd(PrinterLink *link, int32_t attempts,
                                  uint32_t timeoutMs);
 XPRN_API int32_t XPRN_GetSessionInfo(PrinterLink *link, int32_t *number1,
@@ -243,9 +267,31 @@ XPRN_API int32_t XPRN_SoftReset(PrinterLink *link, int32_t attempts,
 XPRN_API int32_t XPRN_DataRead(PrinterLink *link, void *buffer,
                                uint32_t *lengthOut, uint32_t bufferSize,
                                int32_t attempts, uint32_t timeoutMs);
-/* 0 all bytes taken, 2 the printer took *acceptedOut bytes only (send the
+/*
+ * 0 all bytes taken, 2 the printer took *acceptedOut bytes only (send the
  * rest again), 1 failure. After XPRN_Abort a partial take also gives 0,
- * without the pause: compare *acceptedOut with length. */
+ * without the pause: compare *acceptedOut with length.
+ *
+ * On the session's stream a write is one packet, never sent twice: the
+ * attempts share the time until it starts, and once part of it is out the
+ * rest has all that is left of timeoutMs. The session's stream is given
+ * up in the cases below: the call that meets the case fails with 1, and
+ * every later call that uses the stream (XPRN_DataWrite, XPRN_SetTimeout,
+ * XPRN_GetTimeout, XPRN_DataRead, the status waits during the session)
+ * fails at once with 1, reason XPRN_REASON_CONNECTION_LOST, until a new
+ * XPRN_SessionStart:
+ * - the printer closed or reset the stream (noticed at once, not at the
+ *   deadline);
+ * - the time ran out, or a negative CancelCheck came, while a packet was
+ *   part-way out, or part-way in;
+ * - XPRN_Abort came while a packet was part-way out;
+ * - a write failed without the printer's answer (time, abort, cancel)
+ *   while some of its data had not yet reached the printer.
+ * A stream given up on is reset (TCP RST): the printer sees the unfinished
+ * packet's first part and then the reset, never any other byte after it,
+ * and nothing the library had queued arrives later. End the session with
+ * XPRN_SessionEnd as always: it goes over UDP and tells the printer.
+ */
 XPRN_API int32_t XPRN_DataWrite(PrinterLink *link, const void *data,
                                 int32_t length, uint32_t *acceptedOut,
                                 int32_t attempts, uint32_t timeoutMs);

@@ -31,13 +31,18 @@ CUPS_TEST_PACKAGES="cups-daemon cups-client cups cups-ipp-utils libcups2-dev"
 # own namespaces (root only, like the CUPS cases).
 LOSS_TEST_PACKAGES="nftables"
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2"
+# The Printer Application (tools/printer-app) builds on PAPPL; its tests
+# fetch its web page with curl.
+PRINTER_APP_PACKAGES="libpappl-dev curl"
+# Its root-only tests also show its web page in a real browser.
+PRINTER_APP_TEST_PACKAGES="chromium"
 
 # What the whole test suite needs. The CUPS cases run only as root (they
 # start a private cupsd), so only root needs the CUPS packages.
 need_test_packages() {
-  need_packages $BUILD_PACKAGES || return 1
+  need_packages $BUILD_PACKAGES $PRINTER_APP_PACKAGES || return 1
   if [ "$(id -u)" -eq 0 ]; then
-    need_packages $CUPS_TEST_PACKAGES $LOSS_TEST_PACKAGES || return 1
+    need_packages $CUPS_TEST_PACKAGES $LOSS_TEST_PACKAGES $PRINTER_APP_TEST_PACKAGES || return 1
   fi
 }
 

@@ -887,4 +887,35 @@ TEST(CommandListenOnly, SearchStopsAtTheTargetAmongFivePrinters) {
   if (!entered) GTEST_SKIP() << why;
 }
 
+// A reply that comes after its call gave up answers nothing the next call
+// asks: it is dropped, on the datagram socket (by its arrival before the
+// request) and on the stream (emptied before the request), and the next
+// call gets its own reply.
+TEST(RunCommand, LateReplyOfAnEarlierCallIsNotTakenForTheNext) {
+  for (int32_t useStream : {0, 1}) {
+    SCOPED_TRACE(useStream);
+    Bench bench(40 + useStream);
+    ASSERT_TRUE(bench.started);
+    if (useStream != 0) {
+      ASSERT_EQ(wplx::OpenTransport(bench.link.link, 1, nullptr, 0, LinkMode::Unicast), 0);
+    }
+    bench.printer.On(sim::Command::GetTimeout)
+        .Once(sim::Reply().Delay(300).Payload({0, 0, 0, 9}));
+    uint32_t value = 0;
+    uint32_t length = sizeof value;
+    EXPECT_EQ(RunCommand(bench.link.link, 1, useStream, "GetTimeout", nullptr, 0,
+                         &value, &length, 1, 100),
+              wplx::kCommandFailed);
+    // The late reply is there before the next request goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    length = sizeof value;
+    ASSERT_EQ(RunCommand(bench.link.link, 1, useStream, "GetTimeout", nullptr, 0,
+                         &value, &length, 1, 2000),
+              wplx::kCommandOk);
+    EXPECT_EQ(value, 60u);
+    EXPECT_EQ(bench.printer.RequestCount(sim::Command::GetTimeout), 2u);
+    wplx::CloseTransport(bench.link.link, 1);
+  }
+}
+
 }  // namespace

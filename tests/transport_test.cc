@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -394,32 +395,61 @@ TEST_F(TransportTest, StreamDataThatIsNoPacketStaysInPlace) {
   EXPECT_EQ(PendingBytes(link_->streamSocket.Get()), 16);
 }
 
-TEST_F(TransportTest, ClosedStreamReadsUntilTheDeadline) {
+// A stream that the printer ended (closed or reset; between packets, or
+// inside one) fails the receive at once, not at its deadline; the stream is
+// closed, and every later stream call fails at once until a new one opens.
+TEST_F(TransportTest, EndedStreamFailsTheReceiveAtOnce) {
   TcpListener listener("127.0.1.39");
-  // Closed between packets.
-  {
-    Descriptor printer = OpenStream(listener, "127.0.1.39");
-    ASSERT_TRUE(printer.IsOpen());
+  struct Case {
+    const char* name;
+    size_t bytesFirst;  // of a 116-byte packet
+    bool reset;
+  } cases[] = {
+      {"closed between packets", 0, false},
+      {"reset between packets", 0, true},
+      {"closed inside the header", 10, false},
+      {"closed inside the payload", 40, false},
+      {"reset inside the payload", 40, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Descriptor printer = OpenStream(listener, "127.0.1.39");
+      ASSERT_TRUE(printer.IsOpen());
+      Bytes part = MakePacket(0x8120, Pattern(100, 1));
+      part.resize(c.bytesFirst);
+      if (!part.empty()) WriteAll(printer.Get(), part);
+      // Let the bytes arrive before the end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (c.reset) {
+        linger hard{1, 0};
+        setsockopt(printer.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+    }
+    ReceivedPacket packet;
+    uint32_t start = wplx::NowMs();
+    EXPECT_EQ(Receive(&packet, 5000, kStream), wplx::kTransportConnectionLost);
+    EXPECT_LT(ElapsedSince(start), 1000u);
+    EXPECT_EQ(link_->streamSocket.Get(), -1);
+    start = wplx::NowMs();
+    EXPECT_EQ(Receive(&packet, 5000, kStream), wplx::kTransportConnectionLost);
+    EXPECT_EQ(Send(MakePacket(0x0121, {}), 5000, kStream),
+              wplx::kTransportConnectionLost);
+    EXPECT_LT(ElapsedSince(start), 500u);
   }
+  // Packets that came whole before the end are still read.
+  Descriptor printer = OpenStream(listener, "127.0.1.39");
+  WriteAll(printer.Get(), MakePacket(0x8121, Pattern(5, 1)));
+  printer.Reset();
   ReceivedPacket packet;
-  uint32_t start = wplx::NowMs();
-  EXPECT_EQ(Receive(&packet, 300, kStream), wplx::kTransportReceiveTimeout);
-  EXPECT_GE(ElapsedSince(start), 300u);
-
-  // Closed in the middle of a packet.
-  ASSERT_EQ(wplx::CloseTransport(link_, kStream), 0);
-  {
-    Descriptor printer = OpenStream(listener, "127.0.1.39");
-    ASSERT_TRUE(printer.IsOpen());
-    Bytes part = MakePacket(0x8120, Pattern(100, 1));
-    part.resize(40);
-    WriteAll(printer.Get(), part);
-  }
-  start = wplx::NowMs();
-  EXPECT_EQ(Receive(&packet, 300, kStream), wplx::kTransportReceiveTimeout);
-  uint32_t elapsed = ElapsedSince(start);
-  EXPECT_GE(elapsed, 300u);
-  EXPECT_LT(elapsed, 3000u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(Receive(&packet, 2000, kStream), 0);
+  EXPECT_EQ(PayloadOf(packet), Pattern(5, 1));
+  EXPECT_EQ(Receive(&packet, 2000, kStream), wplx::kTransportConnectionLost);
+  // A new stream starts afresh.
+  printer = OpenStream(listener, "127.0.1.39");
+  EXPECT_EQ(link_->streamFault, 0);
+  EXPECT_EQ(Receive(&packet, 100, kStream), wplx::kTransportReceiveTimeout);
 }
 
 // ---- Opening --------------------------------------------------------------
@@ -526,7 +556,7 @@ TEST_F(TransportTest, StreamConnectGivesUpAfterThreeAttempts) {
   // Nothing listens: each attempt is refused at once, with 100 ms between.
   uint32_t start = wplx::NowMs();
   EXPECT_EQ(Open(kStream, "127.0.1.20", kPort, LinkMode::Unicast),
-            wplx::kTransportSocketError);
+            wplx::kTransportConnectRefused);
   uint32_t elapsed = ElapsedSince(start);
   EXPECT_GE(elapsed, 195u);
   EXPECT_LT(elapsed, 3000u);
@@ -540,14 +570,18 @@ TEST_F(TransportTest, ReopeningClosesTheOldDescriptor) {
   EXPECT_NE(link_->datagramSocket.Get(), oldDatagram);
   EXPECT_FALSE(IsOpenDescriptor(oldDatagram));
 
+  // The old stream belongs to a session given up: it is reset, not left
+  // open beside the new one.
   TcpListener listener("127.0.1.33");
   Descriptor first = OpenStream(listener, "127.0.1.33");
-  int oldStream = link_->streamSocket.Get();
   ASSERT_EQ(Open(kStream, "127.0.1.33"), 0);
-  EXPECT_NE(link_->streamSocket.Get(), oldStream);
-  EXPECT_FALSE(IsOpenDescriptor(oldStream));
   Descriptor second = listener.Accept();
   EXPECT_TRUE(second.IsOpen());
+  pollfd entry{first.Get(), POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 2000), 1);
+  uint8_t byte = 0;
+  EXPECT_EQ(recv(first.Get(), &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
 
   // Every socket is close-on-exec.
   EXPECT_EQ(fcntl(link_->datagramSocket.Get(), F_GETFD) & FD_CLOEXEC,
@@ -655,7 +689,7 @@ TEST_F(TransportTest, PacketInTwoPiecesArrivesAsOne) {
   EXPECT_TRUE(got == whole) << "received " << got.size() << " of " << whole.size();
 }
 
-TEST_F(TransportTest, SendOnAStreamThePrinterClosedFailsByItsDeadline) {
+TEST_F(TransportTest, SendOnAStreamThePrinterResetFailsAtOnce) {
   // The default action of SIGPIPE ends the process: this test only passes
   // when the send does not raise it.
   std::signal(SIGPIPE, SIG_DFL);
@@ -670,10 +704,9 @@ TEST_F(TransportTest, SendOnAStreamThePrinterClosedFailsByItsDeadline) {
   const Bytes data = Pattern(64 * 1024, 1);
   for (int i = 0; i < 2; ++i) {
     uint32_t start = wplx::NowMs();
-    EXPECT_EQ(Send(data, 300, kStream), wplx::kTransportSendTimeout);
-    uint32_t elapsed = ElapsedSince(start);
-    EXPECT_GE(elapsed, 300u);
-    EXPECT_LT(elapsed, 3000u);
+    EXPECT_EQ(Send(data, 5000, kStream), wplx::kTransportConnectionLost);
+    EXPECT_LT(ElapsedSince(start), 1000u);
+    EXPECT_EQ(link_->streamSocket.Get(), -1);
   }
 }
 
@@ -816,6 +849,155 @@ TEST_F(TransportTest, AbortFromTheCallbackStopsTheWait) {
   EXPECT_EQ(Receive(&packet, 20000), wplx::kTransportNoLink);
   EXPECT_LT(ElapsedSince(start), 5000u);
   EXPECT_EQ(callbackCalls.load(), 1);
+}
+
+// ---- Waiting without waking ---------------------------------------------
+
+// With no callback set a wait sleeps in one poll until data, its deadline
+// or XPRN_Abort, which must still wake it at once: from another thread,
+// from a signal handler (on the waiting thread, or on another one, where
+// only the link's eventfd can wake the poll), and from the callback when
+// one is set.
+enum class AbortFrom { Thread, SignalHere, SignalElsewhere, Callback };
+
+PrinterLink* signalledLink = nullptr;
+void AbortOnSignal(int) { XPRN_Abort(signalledLink); }
+
+std::atomic<int> askedTimes{0};
+int AbortOnTheSecondQuestion() {
+  if (++askedTimes == 2) XPRN_Abort(signalledLink);
+  return 0;
+}
+
+TEST_F(TransportTest, AbortWakesASleepingWaitAtOnce) {
+  struct sigaction action {};
+  action.sa_handler = &AbortOnSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  TcpListener listener("127.0.13.41");
+  UdpPeer peer("127.0.13.42");
+  enum class Wait { DatagramReceive, StreamReceive, BlockedStreamSend };
+  for (Wait wait : {Wait::DatagramReceive, Wait::StreamReceive, Wait::BlockedStreamSend}) {
+    for (AbortFrom from : {AbortFrom::Thread, AbortFrom::SignalHere,
+                           AbortFrom::SignalElsewhere, AbortFrom::Callback}) {
+      SCOPED_TRACE(static_cast<int>(wait) * 10 + static_cast<int>(from));
+      XPRN_Terminate(&link_);
+      ASSERT_EQ(XPRN_Init(&link_), 0);
+      signalledLink = link_;
+      askedTimes = 0;
+      if (from == AbortFrom::Callback) {
+        link_->cancelCheck = &AbortOnTheSecondQuestion;
+        link_->cancelCheckInterval = 100;
+      }
+      Descriptor printer;
+      if (wait == Wait::DatagramReceive) {
+        ASSERT_EQ(Open(kDatagram, "127.0.13.42"), 0);
+      } else {
+        printer = OpenStream(listener, "127.0.13.41");
+        ASSERT_TRUE(printer.IsOpen());
+        int small = 16 * 1024;
+        setsockopt(link_->streamSocket.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      }
+      const pthread_t waiter = pthread_self();
+      std::atomic<uint32_t> abortedAt{0};
+      std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        abortedAt = wplx::NowMs();
+        if (from == AbortFrom::Thread) XPRN_Abort(link_);
+        if (from == AbortFrom::SignalHere) pthread_kill(waiter, SIGUSR1);
+        if (from == AbortFrom::SignalElsewhere) pthread_kill(pthread_self(), SIGUSR1);
+      });
+      ReceivedPacket packet;
+      int32_t status = 0;
+      int32_t expected = wplx::kTransportNoLink;
+      if (wait == Wait::BlockedStreamSend) {
+        // The printer takes nothing: the send sleeps for room. An abort
+        // gives 0, as always.
+        status = Send(Pattern(8u << 20, 1), 20000, kStream);
+        expected = wplx::kTransportOk;
+      } else {
+        status = Receive(&packet, 20000, wait == Wait::DatagramReceive ? kDatagram : kStream);
+      }
+      const uint32_t returned = wplx::NowMs();
+      aborter.join();
+      EXPECT_EQ(status, expected);
+      if (from == AbortFrom::Callback) {
+        EXPECT_EQ(askedTimes.load(), 2);
+        EXPECT_LT(ElapsedSince(abortedAt.load()), 500u);
+      } else {
+        EXPECT_LT(returned - abortedAt.load(), 500u);
+      }
+    }
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// A wait that does not run with the abortable flag (a session's end after
+// an abort) is not woken by the abort's eventfd, which stays readable: it
+// sleeps until its reply comes or its deadline.
+TEST_F(TransportTest, UnabortableWaitSleepsAfterAnAbort) {
+  UdpPeer peer("127.0.13.43");
+  sockaddr_in link = OpenAndGreet(peer, "127.0.13.43");
+  ReceivedPacket packet;
+  // Makes the eventfd, then aborts.
+  std::thread aborter([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XPRN_Abort(link_);
+  });
+  EXPECT_EQ(Receive(&packet, 20000, kDatagram, 1), wplx::kTransportNoLink);
+  aborter.join();
+  uint32_t start = wplx::NowMs();
+  EXPECT_EQ(Receive(&packet, 200, kDatagram, 0), wplx::kTransportReceiveTimeout);
+  EXPECT_GE(ElapsedSince(start), 200u);
+  std::thread replier([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.SendTo(MakePacket(0x8111, Pattern(3, 1)), link);
+  });
+  ASSERT_EQ(Receive(&packet, 5000, kDatagram, 0), 0);
+  replier.join();
+  EXPECT_EQ(PayloadOf(packet), Pattern(3, 1));
+}
+
+// Many links, one eventfd each at most, and only once a link has waited.
+TEST_F(TransportTest, EventfdIsMadeOnTheFirstAbortableWaitOnly) {
+  ASSERT_EQ(Open(kDatagram, "127.0.13.44"), 0);
+  EXPECT_EQ(link_->wakeFd.load(), -1);
+  ReceivedPacket packet;
+  EXPECT_EQ(Receive(&packet, 20, kDatagram, 0), wplx::kTransportReceiveTimeout);
+  EXPECT_EQ(link_->wakeFd.load(), -1);
+  EXPECT_EQ(Receive(&packet, 20, kDatagram, 1), wplx::kTransportReceiveTimeout);
+  const int wake = link_->wakeFd.load();
+  ASSERT_GE(wake, 0);
+  EXPECT_EQ(fcntl(wake, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(Receive(&packet, 20, kDatagram, 1), wplx::kTransportReceiveTimeout);
+  EXPECT_EQ(link_->wakeFd.load(), wake);
+  XPRN_Terminate(&link_);
+  EXPECT_FALSE(IsOpenDescriptor(wake));
+  ASSERT_EQ(XPRN_Init(&link_), 0);
+}
+
+// A reply that came before the request went out answers an earlier one
+// and is dropped as it is read; datagrams that come after it are taken.
+TEST_F(TransportTest, DatagramsThatArrivedBeforeTheRequestAreStale) {
+  UdpPeer peer("127.0.13.45");
+  sockaddr_in link = OpenAndGreet(peer, "127.0.13.45");
+  ASSERT_TRUE(link_->arrivalStamps);
+  peer.SendTo(MakePacket(0x8101, Pattern(4, 1)), link);
+  peer.SendTo(MakePacket(0x8101, Pattern(4, 2)), link);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const uint64_t sentAt = wplx::WallClockNs();
+  peer.SendTo(MakePacket(0x8101, Pattern(4, 3)), link);
+  ReceivedPacket packet;
+  ASSERT_EQ(wplx::ReceivePacket(link_, &link_->ioEnabled, 1, kDatagram, 16, 12,
+                                4, &packet, 2000, sentAt),
+            0);
+  EXPECT_EQ(PayloadOf(packet), Pattern(4, 3));
+  // Without the rule every datagram counts.
+  peer.SendTo(MakePacket(0x8101, Pattern(4, 4)), link);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(Receive(&packet), 0);
+  EXPECT_EQ(PayloadOf(packet), Pattern(4, 4));
 }
 
 // ---- Hostile lengths ------------------------------------------------------

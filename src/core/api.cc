@@ -18,8 +18,8 @@ XPRN_API int32_t XPRN_Config(PrinterLink* link, int32_t option, void* value,
 
 XPRN_API int32_t XPRN_Abort(PrinterLink* link) {
   // Runs while another call on the link waits, from another thread or a
-  // signal handler: it touches only the link's atomic flags, never the
-  // failure reason that the waiting call owns.
+  // signal handler: it touches only the link's atomic flags and wake-up
+  // descriptor, never the failure reason that the waiting call owns.
   return wplx::Abort(link);
 }
 

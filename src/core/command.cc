@@ -25,6 +25,10 @@ bool IsSearch(const CommandEntry& command) {
   return command.handler.CollectsRecords();
 }
 
+bool IsDataWrite(const CommandEntry& command) {
+  return &command == FindCommand("DataWrite");
+}
+
 bool Stopped(const PrinterLink* link, int32_t abortable) {
   return abortable != 0 && link->ioEnabled.load() != 1;
 }
@@ -43,6 +47,16 @@ int32_t RefusalStatus(uint16_t status) {
 }
 
 constexpr uint16_t kNumberOnlyStatus = 0x8502;
+
+// A stream that the transport gave up on ends the call at once: no attempt
+// or wait is left that could still succeed on it.
+int32_t StreamFailure(int32_t transportStatus) {
+  switch (transportStatus) {
+    case kTransportConnectionLost: return kCommandConnectionLost;
+    case kTransportOutOfStep: return kCommandStreamOutOfStep;
+    default: return kCommandOk;
+  }
+}
 
 // Ends the call with status, noting why for the host.
 int32_t Fail(PrinterLink* link, int32_t status, int32_t reason,
@@ -148,12 +162,27 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
 
   const uint32_t start = NowMs();
   auto elapsed = [start] { return static_cast<uint32_t>(NowMs() - start); };
+  link->commandStart = start;
+  link->commandLimitMs = timeoutMs;
 
+  uint64_t staleBeforeNs = 0;
   if (link->mode != LinkMode::ListenOnly) {
     // Whatever waits now answered an earlier request (a late reply, or a
     // printer that answers twice); left there it would use up this call's
     // waits, and on the stream keep every later call one reply behind.
-    if (link->mode == LinkMode::Unicast) DiscardWaiting(link, useStream);
+    // A datagram socket that stamps arrivals needs no emptying as a rule:
+    // a reply that arrived before the request went out is dropped when
+    // read. One that has just seen junk or stale answers is emptied all
+    // the same, so that a backlog cannot fill its buffer and crowd the
+    // answer out.
+    if (link->mode == LinkMode::Unicast) {
+      const bool stamped = useStream == 0 && link->arrivalStamps;
+      if (!stamped || link->datagramNoise) {
+        DiscardWaiting(link, useStream);
+        link->datagramNoise = false;
+      }
+      if (stamped) staleBeforeNs = WallClockNs();
+    }
     bool sent = false;
     int32_t notSent =
         attempts < 1 ? XPRN_REASON_BAD_ARGUMENT : XPRN_REASON_TIMEOUT;
@@ -162,11 +191,17 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
         notSent = XPRN_REASON_ABORTED;
         break;
       }
-      if (elapsed() >= timeoutMs) break;
+      const uint32_t used = elapsed();
+      if (used >= timeoutMs) break;
+      // The share bounds the wait for the first byte; a stream packet
+      // begun may finish within what is left of the call.
       const int32_t result =
           SendPacket(link, &link->ioEnabled, abortable, useStream,
                      std::span<const uint8_t>(header.get(), kHeaderSize),
-                     payloadBytes, timeoutMs / static_cast<uint32_t>(attempts));
+                     payloadBytes, timeoutMs / static_cast<uint32_t>(attempts),
+                     timeoutMs - used);
+      if (StreamFailure(result) != kCommandOk)
+        return Fail(link, StreamFailure(result), XPRN_REASON_CONNECTION_LOST);
       sent = result == kTransportOk;
       if (!sent) notSent = TransportFailureReason(result, useStream != 0);
     }
@@ -178,14 +213,22 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     if (link->mode == LinkMode::BroadcastSend) return kCommandOk;
   }
 
+  // Print data whose reply does not come may still be on its way; the
+  // write has failed, so none of it may reach the printer later (after the
+  // session's end, say): the stream is given up when bytes wait in it.
+  const bool carriesPrintData = useStream != 0 && IsDataWrite(*command);
+  auto noReply = [&](int32_t reason) {
+    if (carriesPrintData) AbandonStreamIfUndelivered(link);
+    return Fail(link, kCommandFailed, reason);
+  };
+
   // Each wait gets an even share of what sending left; it is fixed now so
   // that answers taken during a collection do not shrink later waits.
   const uint32_t used = elapsed();
   if (attempts < 1) return Fail(link, kCommandFailed, XPRN_REASON_BAD_ARGUMENT);
   if (used >= timeoutMs)
-    return Fail(link, kCommandFailed,
-                SocketOpen(link, useStream) ? XPRN_REASON_TIMEOUT
-                                            : XPRN_REASON_NOT_OPEN);
+    return noReply(SocketOpen(link, useStream) ? XPRN_REASON_TIMEOUT
+                                               : XPRN_REASON_NOT_OPEN);
   const uint32_t waitLimit = (timeoutMs - used) / static_cast<uint32_t>(attempts);
 
   const uint16_t replyCode = request.code | kReplyBit;
@@ -197,13 +240,12 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
   int32_t waitsUsed = 0;
   int32_t lastWait = kTransportReceiveTimeout;
   for (;;) {
-    if (Stopped(link, abortable))
-      return Fail(link, kCommandFailed, XPRN_REASON_ABORTED);
+    if (Stopped(link, abortable)) return noReply(XPRN_REASON_ABORTED);
     reply.Reset();
     payloadCopy.reset();
     const uint32_t spent = elapsed();
     if (spent >= timeoutMs)
-      return Fail(link, kCommandFailed, WaitFailureReason(link, lastWait, useStream));
+      return noReply(WaitFailureReason(link, lastWait, useStream));
 
     // No wait runs past the call's own limit: a collection whose replies
     // kept restarting full waits would otherwise overrun it.
@@ -211,7 +253,9 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     int32_t received =
         ReceivePacket(link, &link->ioEnabled, abortable, useStream, kHeaderSize,
                       kLengthOffset, kLengthSize, &reply,
-                      left < waitLimit ? left : waitLimit);
+                      left < waitLimit ? left : waitLimit, staleBeforeNs);
+    if (StreamFailure(received) != kCommandOk)
+      return Fail(link, StreamFailure(received), XPRN_REASON_CONNECTION_LOST);
     PacketHeader header;
     const bool decoded =
         received == kTransportOk && reply.header != nullptr &&
@@ -226,10 +270,11 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
          header.sequence == request.sequence) &&
         (reply.payloadLength == 0 || reply.payload != nullptr);
     if (!matches) {
+      // An answer to another request: the next request empties the queue.
+      if (received == kTransportOk && useStream == 0) link->datagramNoise = true;
       lastWait = received;
       if (++waitsUsed >= attempts)
-        return Fail(link, kCommandFailed,
-                    WaitFailureReason(link, received, useStream));
+        return noReply(WaitFailureReason(link, received, useStream));
       continue;
     }
 

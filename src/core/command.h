@@ -24,6 +24,16 @@ constexpr int32_t kCommandNumberOnly8502 = -9;      // payload stored, no handle
 constexpr int32_t kCommandRefused8300 = -10;
 constexpr int32_t kCommandRefused8100 = -11;
 constexpr int32_t kCommandAlready8501 = -12;
+// A stream command whose stream the printer closed or reset (now or in an
+// earlier call of the session): the call ended at once, and every stream
+// command fails so until a new session opens a new stream.
+constexpr int32_t kCommandConnectionLost = -14;
+// A stream command whose packet (this one or one of an earlier call) was
+// part-way out or in when its time ran out, or that was cancelled there;
+// or an earlier DataWrite failed without its reply while its data was still
+// on its way (that call itself gave -1): the stream was reset, and every
+// stream command fails so until a new session opens a new stream.
+constexpr int32_t kCommandStreamOutOfStep = -15;
 
 // The call flags of RunCommand: whether an abort stops the call, and which
 // of the link's sockets carries it.
@@ -37,6 +47,9 @@ constexpr int32_t kOverDatagram = 0;  // the datagram (UDP) socket
 // Search it is the record cursor with *replyLength the room left, and
 // requestPayload the 6-byte target MAC or none. attempts is both the number
 // of sends and of reply waits; timeoutMs covers the call.
+// On the stream a request is never sent twice from its start: once any
+// byte of it is out, the rest has the whole time left of the call, and a
+// stream that fails (-14, -15) ends the call at once.
 int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
                    const char* commandName, const void* requestPayload,
                    int32_t requestLength, ReplyTarget replyTarget,

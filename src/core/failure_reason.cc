@@ -22,6 +22,15 @@ int32_t TransportFailureReason(int32_t transportStatus, bool stream) {
       return XPRN_REASON_BAD_ARGUMENT;
     case kTransportCancelled:
       return XPRN_REASON_CANCELLED;
+    // The printer ended the stream, or the library reset it because a
+    // packet could not be finished: the session's connection is gone.
+    case kTransportConnectionLost:
+    case kTransportOutOfStep:
+      return XPRN_REASON_CONNECTION_LOST;
+    case kTransportConnectRefused:
+      return XPRN_REASON_CONNECTION_REFUSED;
+    case kTransportConnectTimeout:
+      return XPRN_REASON_TIMEOUT;
     // On the stream a socket error is the session's connection breaking.
     case kTransportSocketError:
       return stream ? XPRN_REASON_CONNECTION_LOST : XPRN_REASON_SOCKET;

@@ -1,6 +1,11 @@
 #include "core/link.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
+
+#include "core/transport.h"
 
 namespace wplx {
 namespace {
@@ -46,10 +51,21 @@ int32_t Config(PrinterLink* link, int32_t option, void* value,
   }
 }
 
+// Two atomic stores and a write: safe from a signal handler and from
+// another thread. The flags are stored before the eventfd is looked at, and
+// a wait makes its eventfd before it reads the flags, so either the wait
+// sees the flag or the write reaches its poll.
 int32_t Abort(PrinterLink* link) {
   if (link == nullptr) return 1;
   link->loopsEnabled.store(0);
   link->ioEnabled.store(0);
+  const int wake = link->wakeFd.load();
+  if (wake >= 0) {
+    const uint64_t one = 1;
+    const int saved = errno;
+    (void)!::write(wake, &one, sizeof one);
+    errno = saved;
+  }
   return 0;
 }
 
@@ -57,8 +73,12 @@ int32_t Terminate(PrinterLink** handle) {
   if (handle == nullptr) return 0;
   if (*handle == nullptr) return 1;
   PrinterLink* link = *handle;
-  // The destructor releases pendingData and any descriptor the host left
-  // open; nothing is sent.
+  // A session the host left open is abandoned: its stream is reset, so that
+  // nothing still queued goes to the printer. The destructor releases
+  // pendingData and the datagram socket; nothing is sent.
+  AbandonStream(link);
+  const int wake = link->wakeFd.exchange(-1);
+  if (wake >= 0) ::close(wake);
   link->~PrinterLink();
   std::free(link);
   *handle = nullptr;

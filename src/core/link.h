@@ -72,6 +72,26 @@ struct PrinterLink {
   // the cache status of the last of them; reset as each search begins.
   int32_t cacheDrops = 0;
   int32_t cacheDropStatus = 0;
+
+  // Beyond the protocol's record, kept by the transport and the engine:
+  // the transport status every stream call gives once the library has
+  // dropped the session's stream (the printer closed it, or a packet could
+  // not be finished), 0 otherwise; cleared when a stream opens or is closed
+  // normally.
+  int32_t streamFault = 0;
+  // Start and limit of the command running on the link, so that the
+  // session's connection, made inside the command, keeps to its time.
+  uint32_t commandStart = 0;
+  uint32_t commandLimitMs = 0;
+  // An eventfd that XPRN_Abort makes readable, so that a wait sleeping in
+  // poll wakes at once; -1 until the link's first abortable wait makes it.
+  std::atomic<int> wakeFd{-1};
+  // The datagram socket stamps each datagram's arrival (SO_TIMESTAMPNS), by
+  // which replies to earlier requests are told from the answer awaited.
+  bool arrivalStamps = false;
+  // The last datagram receive dropped something (junk, a stranger's, a
+  // stale answer): the next request empties the queue before it goes.
+  bool datagramNoise = false;
 };
 
 namespace wplx {

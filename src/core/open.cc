@@ -48,8 +48,10 @@ uint16_t ChoosePort(const PortConfigEntry (&table)[kPortTableEntries],
 // abandoned: keeping its stream would pin the old peer for good.
 void DropStaleSockets(PrinterLink* link) {
   CloseTransport(link, 0);
-  if (link->streamSocket.IsOpen()) {
-    CloseTransport(link, 1);
+  if (link->streamSocket.IsOpen() || link->streamFault != 0) {
+    // Reset, so that nothing of the abandoned job still queued reaches the
+    // printer after it. A stream already given up on ends its session too.
+    AbandonStream(link);
     link->sessionId = 0;
   }
 }

@@ -6,6 +6,7 @@
 #include "core/open.h"
 #include "core/transport.h"
 #include "support/bytes.h"
+#include "support/clock.h"
 #include "support/memory.h"
 
 namespace wplx {
@@ -96,10 +97,19 @@ int32_t OnSessionStartReply(PrinterLink* link, uint16_t status,
                     payloadLength) != 0)
     return -1;
   // The datagram socket is open, so the transport keeps the peer: the stream
-  // goes to the printer's address and the port the link was opened on.
-  if (OpenTransport(link, 1, link->hostText, kDefaultPort,
-                    LinkMode::Unicast) != 0)
+  // goes to the printer's address and the port the link was opened on. The
+  // connection has what is left of the command's time (the transport gives
+  // it a floor of its own).
+  const uint32_t elapsed = NowMs() - link->commandStart;
+  const uint32_t left =
+      elapsed >= link->commandLimitMs ? 0 : link->commandLimitMs - elapsed;
+  const int32_t opened = OpenTransport(link, 1, link->hostText, kDefaultPort,
+                                       LinkMode::Unicast, left);
+  if (opened != 0) {
+    // Refused, out of time, aborted or cancelled: the host learns which.
+    NoteFailure(link, TransportFailureReason(opened, true));
     return -3;
+  }
   return 0;
 }
 

@@ -1,17 +1,25 @@
 #include "support/clock.h"
 
-#include <sys/time.h>
-
 #include <cerrno>
 #include <ctime>
 
 namespace wplx {
 
+// clock_gettime of CLOCK_REALTIME is the time of day that gettimeofday
+// gives, to the nanosecond; where the platform maps it into the process
+// (the vDSO), reading it is no system call.
 uint32_t NowMs() {
-  timeval tv{};
-  if (gettimeofday(&tv, nullptr) != 0) return 0;
-  return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
-                               static_cast<uint64_t>(tv.tv_usec) / 1000u);
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
+                               static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
+uint64_t WallClockNs() {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u +
+         static_cast<uint64_t>(now.tv_nsec);
 }
 
 void SleepMs(uint32_t milliseconds) {

@@ -11,6 +11,11 @@ namespace wplx {
 // so a wrap does no harm.
 uint32_t NowMs();
 
+// The same clock in nanoseconds since the epoch, as the kernel stamps the
+// arrival of a datagram with it; 0 when it cannot be read. The only use:
+// telling whether a datagram arrived before a request went out.
+uint64_t WallClockNs();
+
 // Sleeps the whole time, also across signals.
 void SleepMs(uint32_t milliseconds);
 
