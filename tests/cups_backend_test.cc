@@ -33,6 +33,7 @@
 
 #include "support/byte_pattern.h"
 #include "support/test_network.h"
+#include "support/timing.h"
 
 #if __has_include("sim/printer.h")
 #include "sim/printer.h"
@@ -72,13 +73,9 @@ Output Shell(const std::string& command) {
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
+// Conditions here run programs (lpstat, ipptool): checked every 200 ms.
 bool WaitFor(const std::function<bool()>& done, int timeoutMs, int stepMs = 200) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-  }
+  return testing_support::WaitUntil(done, timeoutMs, stepMs);
 }
 
 // Stops a process we started: SIGTERM, then SIGKILL after graceMs.

@@ -22,15 +22,15 @@ class Stopwatch {
       std::chrono::steady_clock::now();
 };
 
-// Checks condition every 10 ms until it holds (true) or timeoutMs have
-// passed (false).
+// Checks condition every stepMs until it holds (true) or timeoutMs have
+// passed (false). A condition that runs a program takes a longer step.
 inline bool WaitUntil(const std::function<bool()>& condition,
-                      int timeoutMs = 2000) {
+                      int timeoutMs = 2000, int stepMs = 10) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(timeoutMs);
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
   }
   return true;
 }
