@@ -31,7 +31,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_pattern.h"
 #include "support/test_network.h"
+#include "support/timing.h"
 #include "wplxnet.h"
 
 #if __has_include("sim/printer.h")
@@ -40,6 +42,8 @@
 #endif
 
 namespace {
+
+using testing_support::Pattern;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -70,13 +74,9 @@ Output Shell(const std::string& command) {
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
+// Conditions here run programs (lpstat, ipptool): checked every 200 ms.
 bool WaitFor(const std::function<bool()>& done, int timeoutMs, int stepMs = 200) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-  }
+  return testing_support::WaitUntil(done, timeoutMs, stepMs);
 }
 
 // Stops a process we started: SIGTERM, then SIGKILL after graceMs.
@@ -89,13 +89,6 @@ void StopProcess(pid_t pid, int graceMs) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-}
-
-Bytes Pattern(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (auto& b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
 }
 
 bool WriteFile(const fs::path& path, const Bytes& bytes) {

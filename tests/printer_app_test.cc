@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_network.h"
+#include "support/timing.h"
 
 #if __has_include("sim/printer.h") && defined(WPLX_PRINTER_APP_BIN)
 #include "sim/printer.h"
@@ -61,13 +62,9 @@ Output Shell(const std::string& command) {
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
+// Conditions here run programs (lpstat, ipptool): checked every 200 ms.
 bool WaitFor(const std::function<bool()>& done, int timeoutMs, int stepMs = 200) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-  }
+  return testing_support::WaitUntil(done, timeoutMs, stepMs);
 }
 
 void StopProcess(pid_t pid, int graceMs) {
@@ -724,9 +721,13 @@ TEST_F(PrinterAppNetworkTest, PrintersTheSearchFindsAreListedAndAddedByThemselve
   ASSERT_TRUE(printer.Start(&why)) << why;
 
   const std::string uri = "wplx://02-00-00-14-00-0a?ip=198.51.100.10";
-  Output devices = App("devices");
-  EXPECT_EQ(devices.status, 0) << devices.text;
-  EXPECT_NE(devices.text.find(uri), std::string::npos) << devices.text;
+  // One listing is one broadcast search: on a loaded machine its answer
+  // may come after the search's time, so the listing is asked again.
+  Output devices;
+  EXPECT_TRUE(WaitFor([&] {
+    devices = App("devices");
+    return devices.status == 0 && devices.text.find(uri) != std::string::npos;
+  }, 60000)) << devices.status << "\n" << devices.text;
 
   ASSERT_NO_FATAL_FAILURE(StartServer(""));
   const std::string name = "ACME_PX_900_14000a";
