@@ -12,6 +12,11 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nul
 cmake --build "$build"
 cd "$build"
 log=$build/ctest-output.txt
+# The tools under test keep their cache files under the home folder: give
+# them one of the build's own, so that a test run leaves the real home as
+# it was.
+export HOME="$build/test-home" XDG_CACHE_HOME="$build/test-home/.cache"
+rm -rf "$HOME" && mkdir -p "$XDG_CACHE_HOME"
 status=0
 run_ctest() {
   ctest --output-on-failure -j "$(jobs_for_tests)" --timeout 300
@@ -26,6 +31,16 @@ else
 fi
 # tee hides ctest's own exit status; the summary line tells it.
 grep -q '^100% tests passed' "$log" || status=1
+# Skipped cases and why, from each case's own output (ctest shows only
+# their names).
+skipped=$(grep -c '(Skipped)' "$log" || true)
+if [ "$skipped" -gt 0 ]; then
+  echo "$skipped cases skipped; their reasons:"
+  awk '/: Skipped$/ { take = 1; next }
+       /^\[  SKIPPED \]/ { take = 0 }
+       take && NF { print; take = 0 }' "$build/Testing/Temporary/LastTest.log" |
+    sort | uniq -c | sort -rn | sed 's/^ */  /; s/^\(  [0-9]*\) /\1 x /'
+fi
 if [ "${CI:-}" = "true" ] && grep -q '(Skipped)' "$log"; then
   echo "CI: these cases were skipped but must run here:" >&2
   grep '(Skipped)' "$log" >&2
