@@ -26,24 +26,21 @@
 #include "sim/packet.h"
 #include "sim/printer.h"
 #include "support/clock.h"
+#include "support/link_holder.h"
+#include "support/timing.h"
 #include "support/memory.h"
 #include "wplxnet.h"
 
 namespace {
 
+using testing_support::LinkHolder;
+using testing_support::WaitUntil;
 using wplx::LinkMode;
 using wplx::RunCommand;
 
 std::string Address(int host) { return "127.0.2." + std::to_string(host); }
 
 uint32_t Since(uint32_t start) { return wplx::NowMs() - start; }
-
-struct LinkHolder {
-  PrinterLink* link = nullptr;
-  LinkHolder() { EXPECT_EQ(XPRN_Init(&link), 0); }
-  ~LinkHolder() { XPRN_Terminate(&link); }
-  PrinterLink* operator->() const { return link; }
-};
 
 // A simulated printer on its own address and a link opened on it.
 struct Bench {
@@ -72,14 +69,6 @@ struct Bench {
     return config;
   }
 };
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 2000) {
-  for (int waited = 0; !condition(); waited += 10) {
-    if (waited >= timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The request as the printer got it, after waiting for it to arrive.
 sim::Request OnlyRequest(const sim::Printer& printer) {
@@ -145,6 +134,52 @@ TEST(Command, RequestHeaderCarriesChannelClassSequenceAndSession) {
     EXPECT_EQ(request.header.session, 0);
     // Unicast requests never advance the sequence.
     EXPECT_EQ(bench.link->sequence, 0x1234);
+  }
+}
+
+// Every command as it reaches the printer on a link of class 0x0100: its
+// code (class merged in, except for code 0) and the payload length of its
+// request, fixed by the command or the caller's (10 here).
+TEST(Command, EachCommandGoesOutWithItsCodeAndLength) {
+  Bench bench(23);
+  ASSERT_TRUE(bench.started);
+  struct Case {
+    const char* command;
+    uint16_t code;
+    uint32_t payloadLength;
+  } cases[] = {
+      {"GetPortConfig", 0x0000, 0},   {"GetVersionInfo", 0x0100, 0},
+      {"GetNicInfo", 0x0101, 0},      {"SessionStart", 0x0110, 392},
+      {"SessionEnd", 0x0111, 0},      {"GetSessionInfo", 0x0112, 0},
+      {"GetTimeout", 0x0113, 0},      {"SetTimeout", 0x0114, 4},
+      {"DataRead", 0x0120, 0},        {"DataWrite", 0x0121, 10},
+      {"GetDeviceID", 0x0130, 4},     {"SoftReset", 0x0131, 0},
+      {"Search", 0x0101, 10},
+  };
+  // A fixed length takes that many bytes of the caller's payload: room
+  // for the longest (392).
+  const std::vector<uint8_t> caller(400, 0x5A);
+  bench.link->channelClass = 0x0100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    bench.printer.ClearRequests();
+    // A reply target of the kind each command fills; the result is not
+    // the point here, only what went out.
+    uint8_t room[512] = {};
+    uint8_t* cursor = room;
+    wplx::Buffer copy;
+    uint32_t number = 0;
+    auto is = [&](const char* name) { return std::strcmp(c.command, name) == 0; };
+    wplx::ReplyTarget target(room);
+    if (is("Search")) target = wplx::ReplyTarget(&cursor);
+    if (is("DataRead") || is("GetDeviceID")) target = wplx::ReplyTarget(&copy);
+    if (is("SessionStart") || is("GetTimeout") || is("DataWrite")) target = wplx::ReplyTarget(&number);
+    uint32_t length = sizeof room;
+    RunCommand(bench.link.link, 1, 0, c.command, caller.data(), 10, target, &length, 1, 300);
+    sim::Request request = OnlyRequest(bench.printer);
+    EXPECT_EQ(request.header.code, c.code);
+    EXPECT_EQ(request.header.length, c.payloadLength);
+    EXPECT_EQ(request.payload.size(), c.payloadLength);
   }
 }
 
@@ -255,12 +290,14 @@ TEST(Command, AbortDuringTheWaitEndsTheCallAtTheNextPass) {
   ASSERT_TRUE(bench.started);
   bench.printer.On(sim::Command::GetTimeout).Always(sim::Reply().Drop());
   PrinterLink* link = bench.link.link;
+  // Timed from before the aborting thread exists, so that the abort cannot
+  // fall before the start.
+  uint32_t start = wplx::NowMs();
   std::thread aborter([link] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     XPRN_Abort(link);
   });
   uint32_t value = 0, length = 4;
-  uint32_t start = wplx::NowMs();
   int32_t status =
       RunCommand(link, 1, 0, "GetTimeout", nullptr, 0, &value, &length, 2, 8000);
   uint32_t took = Since(start);

@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_pattern.h"
 #include "support/test_network.h"
 
 #if __has_include("sim/printer.h")
@@ -39,6 +40,8 @@
 #endif
 
 namespace {
+
+using testing_support::Pattern;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -88,13 +91,6 @@ void StopProcess(pid_t pid, int graceMs) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-}
-
-Bytes Pattern(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (auto& b : bytes) b = static_cast<uint8_t>(random());
-  return bytes;
 }
 
 bool WriteFile(const fs::path& path, const Bytes& bytes) {

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include <poll.h>
+
+#include "core/link.h"
 #include "sim/printer.h"
+#include "support/byte_pattern.h"
 #include "support/service_link.h"
 #include "wplxnet.h"
 
 namespace {
+
+using testing_support::Pattern;
 
 using service_test::kAttempts;
 using service_test::kTimeoutMs;
@@ -20,12 +25,6 @@ using service_test::Stopwatch;
 using sim::Bytes;
 
 constexpr uint8_t kUntouched = 0xAA;
-
-Bytes Pattern(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
-  return bytes;
-}
 
 TEST(DataRead, LengthQueryKeepsTheReplyForTheNextCall) {
   PrinterAndLink p(PrinterAt("127.0.4.100"));
@@ -198,17 +197,49 @@ TEST(DataWrite, RefusalsSendNothing) {
   EXPECT_EQ(p.printer.PrintedBytes(), 0u);
 }
 
-// Aborts the link from the callback once the printer has the write, after
-// giving the delayed reply time to arrive: the reply is then read, but the
-// link is already aborted when the partial count is seen.
+// Whatever count the printer reports other than the length sent is a
+// partial write: fewer bytes, none, or more than were sent (a printer that
+// claims more has not confirmed the write as it was sent).
+TEST(DataWrite, AnyCountButTheLengthSentIsPartial) {
+  PrinterAndLink p(PrinterAt("127.0.4.107"));
+  ASSERT_TRUE(p.Start());
+  ASSERT_EQ(XPRN_SessionStart(p.link, "a", "b", "c", kAttempts, kTimeoutMs), 0);
+  struct Case {
+    Bytes reported;
+    uint32_t accepted;
+    int32_t result;
+  } cases[] = {
+      {{0x00, 0x00, 0x03, 0xE8}, 1000, 0},
+      {{0x00, 0x00, 0x03, 0xE7}, 999, 2},
+      {{0x00, 0x00, 0x03, 0xE9}, 1001, 2},
+      {{0x00, 0x00, 0x04, 0x00}, 1024, 2},
+      {{0x00, 0x00, 0x00, 0x00}, 0, 2},
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFFu, 2},
+      {{0x00, 0x01, 0x03, 0xE8}, 66536, 2},
+  };
+  Bytes data = Pattern(1000, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accepted);
+    p.printer.On(sim::Command::DataWrite).Once(sim::Reply().Payload(c.reported));
+    uint32_t accepted = 99;
+    EXPECT_EQ(XPRN_DataWrite(p.link, data.data(), 1000, &accepted, kAttempts, kTimeoutMs), c.result);
+    EXPECT_EQ(accepted, c.accepted);
+  }
+  EXPECT_EQ(p.printer.RequestCount(sim::Command::DataWrite), std::size(cases));
+}
+
+// Aborts the link from the callback once the printer's delayed reply to the
+// write is waiting on the stream: the reply is then read in the same pass,
+// but the link is already aborted when the partial count is seen.
 sim::Printer* abortingPrinter = nullptr;
 PrinterLink* abortingLink = nullptr;
 std::atomic<bool> abortedFromCallback{false};
 
-int AbortOnceTheWriteArrived() {
+int AbortOnceTheReplyIsWaiting() {
   if (!abortedFromCallback &&
       abortingPrinter->RequestCount(sim::Command::DataWrite) >= 1) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pollfd stream{abortingLink->streamSocket.Get(), POLLIN, 0};
+    if (poll(&stream, 1, 5000) != 1) return 0;  // the test then fails: no abort
     XPRN_Abort(abortingLink);
     abortedFromCallback = true;
   }
@@ -222,7 +253,7 @@ TEST(DataWrite, PartialAcceptanceAfterAbortReturnsAtOnce) {
   p.printer.On(sim::Command::DataWrite).Once(sim::Reply().AcceptOnly(600).Delay(100));
   abortingPrinter = &p.printer;
   abortingLink = p.link;
-  ASSERT_EQ(XPRN_Config(p.link, 1, reinterpret_cast<void*>(&AbortOnceTheWriteArrived), nullptr), 0);
+  ASSERT_EQ(XPRN_Config(p.link, 1, reinterpret_cast<void*>(&AbortOnceTheReplyIsWaiting), nullptr), 0);
 
   Bytes data = Pattern(1000, 5);
   uint32_t accepted = 0;

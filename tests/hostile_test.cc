@@ -7,6 +7,10 @@
 // .99, foreign senders on .200 and above).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include "sim/hostile.h"
 #include "sim/printer.h"
 #include "support/process_usage.h"
+#include "support/timing.h"
 #include "wplxnet.h"
 
 namespace {
@@ -28,6 +33,7 @@ using sim::Reply;
 using testing_support::OpenDescriptorCount;
 using testing_support::PeakResidentKiB;
 using testing_support::ResetPeakResident;
+using testing_support::Stopwatch;
 
 constexpr int32_t kAttempts = 3;
 constexpr uint32_t kTimeoutMs = 3000;
@@ -37,18 +43,6 @@ constexpr int64_t kSlackMs = 700;
 constexpr int64_t kMemorySlackKiB = 4 * 1024;
 
 std::string Address(int host) { return "127.0.10." + std::to_string(host); }
-
-class Stopwatch {
- public:
-  int64_t ElapsedMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - start_)
-        .count();
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 // The peak resident size from now on, against the size now.
 class MemoryWatch {
@@ -237,10 +231,37 @@ TEST_F(HostileTest, ReplyTrickledAsDatagramsFailsAndLeavesNothingBehind) {
 // Hundreds of datagrams with a wrong magic, too short, or sent from other
 // addresses arrive around the good reply; the good one is taken in time,
 // and the junk behind it does not cost the next command a wait.
+//
+// The case is about the library, not about the kernel's drops: the link's
+// receive queue is made large enough for all the junk ahead of the reply, so
+// that a receiver that is descheduled while the flood arrives still finds
+// the reply queued behind it.
+constexpr int kJunkAhead = 400;
+// A small datagram costs the queue well under this (its buffer and
+// bookkeeping).
+constexpr int kQueueBytesPerDatagram = 4096;
+
+// Sizes the socket's receive queue for `datagrams` small datagrams (beyond
+// the system's limit where the process may); gives how many it holds.
+int SizeReceiveQueue(int fd, int datagrams) {
+  int wanted = datagrams * kQueueBytesPerDatagram;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  }
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return 0;
+  return size / kQueueBytesPerDatagram;
+}
+
 TEST_F(HostileTest, GoodReplyIsTakenFromAFloodOfJunk) {
   Open(6);
+  // Where the system's limit keeps the queue smaller, the flood shrinks to
+  // what it holds (the reply itself needs a place too).
+  const int ahead = std::min(kJunkAhead, SizeReceiveQueue(link_->datagramSocket.Get(), kJunkAhead + 1) - 1);
+  ASSERT_GE(ahead, 50) << "receive queue too small for a flood";
   const std::vector<std::string> foreign = {Address(200), Address(201), Address(202)};
-  printer().On(Command::GetVersionInfo).Once(Reply().Shape(sim::hostile::Flood(400, 400, foreign)));
+  printer().On(Command::GetVersionInfo).Once(Reply().Shape(sim::hostile::Flood(ahead, 400, foreign)));
   Stopwatch watch;
   EXPECT_EQ(AskVersion(1, 2000), 0);
   EXPECT_LT(watch.ElapsedMs(), 2000);
@@ -248,95 +269,266 @@ TEST_F(HostileTest, GoodReplyIsTakenFromAFloodOfJunk) {
 
   // The same in a session: the device ID over UDP while the stream is open.
   StartSession();
-  printer().On(Command::GetDeviceID).Once(Reply().Shape(sim::hostile::Flood(300, 300, foreign)));
+  printer().On(Command::GetDeviceID).Once(Reply().Shape(sim::hostile::Flood(std::min(300, ahead), 300, foreign)));
   char name[64];
   EXPECT_EQ(XPRN_GetModelName(link_, name, sizeof name, 1, 2000), 0);
   EXPECT_STREQ(name, "ACME PX 100");
 }
 
+// ---- Replies that answer another request ------------------------------------
+
+// Waits until a reply is waiting on fd (a reply the printer sends late).
+bool ReplyWaiting(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  return poll(&waiting, 1, 5000) == 1;
+}
+
+// A reply with the right code but another sequence number answers another
+// request: it is not taken, on the datagram socket or on the stream.
+TEST_F(HostileTest, ReplyWithAnotherSequenceIsNotTaken) {
+  Open(12);
+  for (uint16_t sequence : {1, 0x0100, 0xFFFF}) {
+    SCOPED_TRACE(sequence);
+    printer().On(Command::GetVersionInfo).Once(Reply().Sequence(sequence));
+    EXPECT_EQ(AskVersion(1, 500), 1);
+  }
+  EXPECT_EQ(AskVersion(1, kTimeoutMs), 0);
+  StartSession();
+  printer().On(Command::GetTimeout).Once(Reply().Sequence(1).Payload(sim::Bytes{0, 0, 0, 9}));
+  uint32_t value = 0;
+  EXPECT_EQ(AskTimeout(&value, 1, 500), 1);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(printer().RequestCount(Command::GetTimeout), 1u);
+}
+
+// A reply that comes after its call gave up waits on the socket; the next
+// call drops it before asking, and takes the answer to its own request.
+TEST_F(HostileTest, LateReplyIsNotTakenForTheNextRequest) {
+  Open(13);
+  StartSession();
+  printer().On(Command::GetTimeout)
+      .Once(Reply().Payload(sim::Bytes{0, 0, 0, 9}).Delay(400))
+      .Once(Reply().Payload(sim::Bytes{0, 0, 0, 7}));
+  uint32_t value = 0;
+  EXPECT_EQ(AskTimeout(&value, 1, 100), 1);
+  ASSERT_TRUE(ReplyWaiting(link_->streamSocket.Get()));
+  EXPECT_EQ(AskTimeout(&value, 1, kTimeoutMs), 0);
+  EXPECT_EQ(value, 7u);
+  // The stream is in step: the next answer is the next request's.
+  EXPECT_EQ(AskTimeout(&value, 1, kTimeoutMs), 0);
+  EXPECT_EQ(value, 60u);
+
+  // The same on the datagram socket.
+  printer().On(Command::GetVersionInfo)
+      .Once(Reply().Payload(sim::Bytes{9, 9, 9, 9}).Delay(400))
+      .Once(Reply().Payload(sim::Bytes{7, 7, 7, 7}));
+  uint8_t version[4] = {};
+  uint32_t room = sizeof version;
+  EXPECT_EQ(wplx::RunCommand(link_, 1, 0, "GetVersionInfo", nullptr, 0, version, &room, 1, 100), -1);
+  ASSERT_TRUE(ReplyWaiting(link_->datagramSocket.Get()));
+  room = sizeof version;
+  EXPECT_EQ(wplx::RunCommand(link_, 1, 0, "GetVersionInfo", nullptr, 0, version, &room, 1, kTimeoutMs), 0);
+  EXPECT_EQ(version[0], 7);
+}
+
 // ---- Random status words and session values --------------------------------
 
-// What the command engine makes of a reply's status word and session value.
-int32_t ExpectedStatus(uint16_t status, uint16_t linkSession, uint16_t replySession) {
-  if (linkSession != 0 && replySession != linkSession) return wplx::kCommandSessionMismatch;
-  if ((status & 0x8000) == 0) return wplx::kCommandOk;
-  switch (status) {
-    case 0x8100: return wplx::kCommandRefused8100;
-    case 0x8200: return wplx::kCommandSessionMismatch;
-    case 0x8300: return wplx::kCommandRefused8300;
-    case 0x8400: return wplx::kCommandRefused8400;
-    case 0x8501: return wplx::kCommandAlready8501;
-    case 0x8502: return wplx::kCommandNumberOnly8502;
-    default: return wplx::kCommandFailed;
+// What the command engine makes of a reply's status word and session value,
+// written out case by case: bit 15 clear accepts the reply, six words with
+// bit 15 set have statuses of their own, every other one fails; a link with
+// a session refuses a reply for another session before it looks at the
+// status.
+struct StatusCase {
+  uint16_t status;
+  uint16_t linkSession;
+  uint16_t replySession;
+  int32_t result;
+  bool adopted;  // the link takes the reply's session
+};
+
+const StatusCase kStatusCases[] = {
+    {0x0000, 0, 0, 0, true},
+    {0x0001, 0, 0x0042, 0, true},
+    {0x00FF, 0, 0xFFFF, 0, true},
+    {0x4000, 0x0042, 0x0042, 0, true},
+    {0x7FFF, 0, 0x1234, 0, true},
+    {0x8000, 0, 0, -1, false},
+    {0x8001, 0, 0, -1, false},
+    {0x80FF, 0, 0, -1, false},
+    {0x8100, 0, 0x0042, -11, false},
+    {0x8101, 0, 0, -1, false},
+    {0x8200, 0, 0x0042, -8, false},
+    {0x8300, 0, 0x0042, -10, false},
+    {0x8400, 0, 0x0042, -5, false},
+    {0x8500, 0, 0, -1, false},
+    {0x8501, 0, 0x0042, -12, false},
+    {0x8502, 0, 0x0042, -9, true},
+    {0x8503, 0, 0, -1, false},
+    {0x8602, 0, 0, -1, false},
+    {0x9502, 0, 0, -1, false},
+    {0xC100, 0, 0, -1, false},
+    {0xC400, 0, 0, -1, false},
+    {0xFFFF, 0, 0, -1, false},
+    // The session comes first: another session's reply fails whatever its
+    // status, also one of 0 while the link has a session.
+    {0x0000, 0x0042, 0x0043, -8, false},
+    {0x0000, 0x0042, 0x0000, -8, false},
+    {0x8400, 0x0042, 0x0043, -8, false},
+    {0x8502, 0x0042, 0x0043, -8, false},
+    {0xFFFF, 0x0042, 0x0000, -8, false},
+    {0x8502, 0x0042, 0x0042, -9, true},
+    {0x8100, 0x0042, 0x0042, -11, false},
+};
+
+TEST_F(HostileTest, StatusWordsAndSessionValuesMapToTheEngineStatuses) {
+  Open(7);
+  auto run = [&](uint16_t status, uint16_t linkSession, uint16_t replySession) {
+    link_->sessionId = linkSession;
+    printer().On(Command::GetVersionInfo).Once(Reply().Status(status).Session(replySession));
+    uint8_t version[4] = {};
+    uint32_t room = sizeof version;
+    return wplx::RunCommand(link_, 1, 0, "GetVersionInfo", nullptr, 0, version, &room, 1,
+                            kTimeoutMs);
+  };
+  for (const StatusCase& c : kStatusCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "status 0x" << c.status << " link session 0x"
+                                    << c.linkSession << " reply session 0x" << c.replySession);
+    EXPECT_EQ(run(c.status, c.linkSession, c.replySession), c.result);
+    EXPECT_EQ(link_->sessionId, c.adopted ? c.replySession : c.linkSession);
+  }
+  // Random words of the two large classes: any word with bit 15 clear is
+  // accepted, any other word with bit 15 set than the six fails.
+  std::mt19937 random(20240611);
+  const uint16_t named[] = {0x8100, 0x8200, 0x8300, 0x8400, 0x8501, 0x8502};
+  for (int i = 0; i < 200; ++i) {
+    uint16_t accepted = static_cast<uint16_t>(random() & 0x7FFF);
+    uint16_t failing = static_cast<uint16_t>(random() | 0x8000);
+    if (std::find(std::begin(named), std::end(named), failing) != std::end(named)) continue;
+    uint16_t session = static_cast<uint16_t>(random());
+    SCOPED_TRACE(testing::Message() << std::hex << "0x" << accepted << ", 0x" << failing);
+    EXPECT_EQ(run(accepted, 0, session), 0);
+    EXPECT_EQ(link_->sessionId, session);
+    EXPECT_EQ(run(failing, 0, session), -1);
+    EXPECT_EQ(link_->sessionId, 0);
+  }
+  link_->sessionId = 0;
+  EXPECT_EQ(AskVersion(), 0);
+}
+
+// What each export of a session makes of a reply's status word: an accepted
+// word gives the export's success; SessionStart takes 0x8501 as a start and
+// 0x8502 as a job number without a session (2); every other word with bit
+// 15 set fails the export.
+struct ExportCase {
+  uint16_t status;
+  int32_t modelName;
+  int32_t sessionStart;
+  bool streamOpened;
+  int32_t dataWrite;
+  int32_t getTimeout;
+  int32_t sessionInfo;
+  int32_t checkPrint;  // on the record DBS:SL;
+  int32_t sessionEnd;
+};
+
+constexpr ExportCase Accepted(uint16_t status) { return {status, 0, 0, true, 0, 0, 0, 4, 0}; }
+constexpr ExportCase Failing(uint16_t status) { return {status, 1, 1, false, 1, 1, 1, 1, 1}; }
+
+const ExportCase kExportCases[] = {
+    Accepted(0x0000), Accepted(0x0001), Accepted(0x4000), Accepted(0x7FFF),
+    Failing(0x8000),  Failing(0x8100),  Failing(0x8200),  Failing(0x8300),
+    Failing(0x8400),  Failing(0x8500),
+    {0x8501, 1, 0, false, 1, 1, 1, 1, 1},
+    {0x8502, 1, 2, false, 1, 1, 1, 1, 1},
+    Failing(0x8503),  Failing(0xC400),  Failing(0xFFFF),
+};
+
+TEST_F(HostileTest, EachExportGivesItsResultForEachStatusWord) {
+  Open(14);
+  printer().SetStatusText("DBS:SL;");
+  for (const ExportCase& c : kExportCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "status 0x" << c.status);
+    ASSERT_EQ(link_->sessionId, 0);
+    ASSERT_EQ(link_->streamSocket.Get(), -1);
+    printer().On(Command::GetDeviceID).Once(Reply().Status(c.status));
+    char name[64];
+    EXPECT_EQ(XPRN_GetModelName(link_, name, sizeof name, 1, 1000), c.modelName);
+    EXPECT_STREQ(name, c.modelName == 0 ? "ACME PX 100" : "");
+
+    printer().On(Command::SessionStart).Once(Reply().Status(c.status).Payload(sim::Bytes{0, 0, 0x30, 0x39}));
+    EXPECT_EQ(XPRN_SessionStart(link_, "a", "b", "c", 1, 1000), c.sessionStart);
+    EXPECT_EQ(link_->streamSocket.Get() >= 0, c.streamOpened);
+    if (c.sessionStart != 1) {
+      EXPECT_EQ(link_->jobId, c.status == 0x8501 ? 0u : 12345u);
+    }
+    if (c.streamOpened) {
+      ASSERT_EQ(XPRN_SessionEnd(link_, 1, 1000), 0);
+    }
+    link_->sessionId = 0;  // a start that failed may have left the printer's value
+    link_->jobId = 0;
+
+    StartSession();
+    uint8_t data[100] = {};
+    uint32_t accepted = 7;
+    printer().On(Command::DataWrite).Once(Reply().Status(c.status));
+    EXPECT_EQ(XPRN_DataWrite(link_, data, sizeof data, &accepted, 1, 1000), c.dataWrite);
+    EXPECT_EQ(accepted, c.dataWrite == 0 ? 100u : 0u);
+    uint32_t value = 7;
+    printer().On(Command::GetTimeout).Once(Reply().Status(c.status));
+    EXPECT_EQ(AskTimeout(&value, 1, 1000), c.getTimeout);
+    if (c.getTimeout == 0) {
+      EXPECT_EQ(value, 60u);
+    }
+    int32_t n1 = 0, n2 = 0;
+    char t1[64], t2[64], t3[256];
+    printer().On(Command::GetSessionInfo).Once(Reply().Status(c.status));
+    EXPECT_EQ(XPRN_GetSessionInfo(link_, &n1, &n2, t1, sizeof t1, t2, sizeof t2, t3, sizeof t3, 1, 1000),
+              c.sessionInfo);
+    printer().On(Command::DataRead).Once(Reply().Status(c.status));
+    EXPECT_EQ(XPRN_CheckPrint(link_, 1, 1000), c.checkPrint);
+    printer().On(Command::SessionEnd).Once(Reply().Status(c.status));
+    EXPECT_EQ(XPRN_SessionEnd(link_, 1, 1000), c.sessionEnd);
+    if (c.sessionEnd != 0) {
+      EXPECT_GE(link_->streamSocket.Get(), 0);  // the session stays open
+      ASSERT_EQ(XPRN_SessionEnd(link_, 1, 1000), 0);
+    }
+    EXPECT_EQ(link_->streamSocket.Get(), -1);
   }
 }
 
-TEST_F(HostileTest, RandomStatusWordsAndSessionValuesMapToTheEngineStatuses) {
-  Open(7);
-  std::mt19937 random(20240611);
-  const uint16_t named[] = {0x0000, 0x0001, 0x7FFF, 0x8000, 0x8100, 0x8200, 0x8300,
-                            0x8400, 0x8500, 0x8501, 0x8502, 0x8503, 0xFFFF};
-  for (int i = 0; i < 400; ++i) {
-    SCOPED_TRACE("reply " + std::to_string(i));
-    uint16_t status = random() % 2 ? named[random() % std::size(named)]
-                                   : static_cast<uint16_t>(random());
-    uint16_t before = link_->sessionId;
-    uint16_t session;
-    switch (random() % 4) {
-      case 0: session = 0; break;
-      case 1: session = static_cast<uint16_t>(random()); break;
-      default: session = before; break;
+// In a session every export refuses a reply that carries another session's
+// value, 0 included, and the link keeps its session.
+TEST_F(HostileTest, EachExportRefusesAnotherSessionsReply) {
+  Open(15);
+  printer().SetStatusText("DBS:SL;");
+  StartSession();
+  const uint16_t session = link_->sessionId;
+  ASSERT_NE(session, 0);
+  for (uint16_t other : {uint16_t{0}, static_cast<uint16_t>(session + 1), uint16_t{0xFFFF}}) {
+    SCOPED_TRACE(other);
+    for (Command command : {Command::GetDeviceID, Command::DataWrite, Command::GetTimeout,
+                            Command::GetSessionInfo, Command::DataRead}) {
+      printer().On(command).Once(Reply().Session(other));
     }
-    if (random() % 8 == 0) link_->sessionId = before = 0;
-    printer().On(Command::GetVersionInfo).Once(Reply().Status(status).Session(session));
-    uint8_t version[4] = {};
-    uint32_t room = sizeof version;
-    int32_t result = wplx::RunCommand(link_, 1, 0, "GetVersionInfo", nullptr, 0, version, &room,
-                                      1, kTimeoutMs);
-    int32_t expected = ExpectedStatus(status, before, session);
-    ASSERT_EQ(result, expected) << std::hex << "status 0x" << status << " session 0x"
-                                << session << " link session 0x" << before;
-    bool adopted = expected == wplx::kCommandOk || expected == wplx::kCommandNumberOnly8502;
-    EXPECT_EQ(link_->sessionId, adopted ? session : before);
-  }
-  // Every export of a session bears random words too: each gives one of its
-  // results as the header names them, and the printer is still there afterwards.
-  link_->sessionId = 0;
-  for (int i = 0; i < 60; ++i) {
-    SCOPED_TRACE("round " + std::to_string(i));
-    auto word = [&] { return static_cast<uint16_t>(random() % 3 ? named[random() % std::size(named)] : random()); };
-    for (Command command : {Command::GetDeviceID, Command::SessionStart, Command::DataWrite,
-                            Command::GetTimeout, Command::GetSessionInfo, Command::SessionEnd,
-                            Command::DataRead}) {
-      printer().On(command).Once(Reply().Status(word()).Session(random() % 2 ? 0x1001 : word()));
-    }
+    // The printer's own session goes on: only the link is to refuse the end.
+    printer().On(Command::SessionEnd).Once(Reply().Session(other).Effects(false));
     char name[64];
-    int32_t r = XPRN_GetModelName(link_, name, sizeof name, 1, 1000);
-    EXPECT_TRUE(r == 0 || r == 1);
-    r = XPRN_SessionStart(link_, "a", "b", "c", 1, 1000);
-    EXPECT_TRUE(r == 0 || r == 1 || r == 2) << r;
+    EXPECT_EQ(XPRN_GetModelName(link_, name, sizeof name, 1, 1000), 1);
     uint8_t data[100] = {};
-    uint32_t accepted = 0;
-    r = XPRN_DataWrite(link_, data, sizeof data, &accepted, 1, 500);
-    EXPECT_TRUE(r == 0 || r == 1 || r == 2) << r;
-    uint32_t value = 0;
-    r = AskTimeout(&value, 1, 500);
-    EXPECT_TRUE(r == 0 || r == 1);
+    uint32_t accepted = 7;
+    EXPECT_EQ(XPRN_DataWrite(link_, data, sizeof data, &accepted, 1, 1000), 1);
+    uint32_t value = 7;
+    EXPECT_EQ(AskTimeout(&value, 1, 1000), 1);
     int32_t n1 = 0, n2 = 0;
     char t1[64], t2[64], t3[256];
-    r = XPRN_GetSessionInfo(link_, &n1, &n2, t1, sizeof t1, t2, sizeof t2, t3, sizeof t3, 1, 500);
-    EXPECT_TRUE(r == 0 || r == 1);
-    r = XPRN_CheckPrint(link_, 1, 500);
-    EXPECT_TRUE(r == 0 || r == 1 || r == 3 || r == 4) << r;
-    r = XPRN_SessionEnd(link_, 1, 500);
-    EXPECT_TRUE(r == 0 || r == 1);
-    printer().ClearScripts();
-    // A session the printer refused to end is abandoned by reopening.
-    ASSERT_EQ(XPRN_Open(link_, Address(7).c_str()), 0);
+    EXPECT_EQ(XPRN_GetSessionInfo(link_, &n1, &n2, t1, sizeof t1, t2, sizeof t2, t3, sizeof t3, 1, 1000), 1);
+    EXPECT_EQ(XPRN_CheckPrint(link_, 1, 1000), 1);
+    EXPECT_EQ(XPRN_SessionEnd(link_, 1, 1000), 1);
+    EXPECT_EQ(link_->sessionId, session);
+    EXPECT_GE(link_->streamSocket.Get(), 0);
   }
-  printer().ClearScripts();
-  link_->sessionId = 0;
-  EXPECT_EQ(AskVersion(), 0);
+  EXPECT_EQ(XPRN_CheckPrint(link_, 1, 1000), 4);
+  EXPECT_EQ(XPRN_SessionEnd(link_, 1, 1000), 0);
 }
 
 // ---- Streams that end too early --------------------------------------------

@@ -401,11 +401,20 @@ TEST(GetNICInfo, TextsTakeAtMostSizeMinusTwoCharacters) {
 TEST(GetNICInfo, FailedQueryLeavesClearedTexts) {
   PrinterAndLink p(PrinterAt("127.0.4.10"));
   ASSERT_TRUE(p.Start());
-  sim::Bytes badLengths = {0, 1, 8, 0, 8, 4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  p.printer.On(sim::Command::GetNicInfo)
-      .Once(sim::Reply().Payload(badLengths))
-      .Once(sim::Reply().Status(0x8300));
-  for (int i = 0; i < 2; ++i) {
+  // A record whose address lengths are not 6 (MAC) and 4 (IPv4) is not an
+  // address record, however many bytes follow.
+  const sim::Bytes badLengths[] = {
+      {0, 1, 8, 0, 8, 4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+      {0, 1, 8, 0, 6, 6, 2, 0, 0, 0, 0, 9, 192, 0, 2, 7, 0, 0},
+      {0, 1, 8, 0, 6, 0, 2, 0, 0, 0, 0, 9, 192, 0, 2, 7},
+      {0, 1, 8, 0, 4, 6, 2, 0, 0, 0, 0, 9, 192, 0, 2, 7},
+  };
+  for (const sim::Bytes& payload : badLengths) {
+    p.printer.On(sim::Command::GetNicInfo).Once(sim::Reply().Payload(payload));
+  }
+  p.printer.On(sim::Command::GetNicInfo).Once(sim::Reply().Status(0x8300));
+  for (size_t i = 0; i < std::size(badLengths) + 1; ++i) {
+    SCOPED_TRACE(i);
     char mac[19];
     char ip[17];
     std::memset(mac, 0xAA, sizeof mac);
@@ -416,7 +425,7 @@ TEST(GetNICInfo, FailedQueryLeavesClearedTexts) {
     for (char c : mac) ASSERT_EQ(c, 0);
     for (char c : ip) ASSERT_EQ(c, 0);
   }
-  EXPECT_EQ(p.printer.RequestCount(sim::Command::GetNicInfo), 2u);
+  EXPECT_EQ(p.printer.RequestCount(sim::Command::GetNicInfo), std::size(badLengths) + 1);
 }
 
 }  // namespace

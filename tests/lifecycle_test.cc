@@ -7,16 +7,13 @@
 
 #include "core/link.h"
 #include "core/transport.h"
+#include "support/link_holder.h"
 #include "support/memory.h"
 #include "wplxnet.h"
 
 namespace {
 
-struct LinkHolder {
-  PrinterLink* link = nullptr;
-  LinkHolder() { EXPECT_EQ(XPRN_Init(&link), 0); }
-  ~LinkHolder() { XPRN_Terminate(&link); }
-};
+using testing_support::LinkHolder;
 
 int CancelNever() { return 0; }
 

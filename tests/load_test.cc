@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -366,10 +367,12 @@ std::string ParseEntries(const std::string& bytes, std::multimap<std::string, st
 }
 
 // Several processes update one file at the same moment. The lock is taken
-// without waiting, so each retries while another holds it. In the end the
-// file is well formed and holds every MAC once: the own ones of each
-// process with that process's address, the shared ones with the address of
-// whichever wrote last.
+// without waiting, so each retries while another holds it. The test holds
+// the lock itself when the processes start and lets go only once every one
+// of them has found it taken, so that all of them meet it whatever the
+// scheduler does. In the end the file is well formed and holds every MAC
+// once: the own ones of each process with that process's address, the
+// shared ones with the address of whichever wrote last.
 TEST(Load, ProcessesUpdatingOneCacheFileLeaveEveryEntryOnce) {
   constexpr int kProcesses = 8;
   constexpr int kOwn = 40;
@@ -378,22 +381,30 @@ TEST(Load, ProcessesUpdatingOneCacheFileLeaveEveryEntryOnce) {
   ASSERT_FALSE(dir.Path().empty());
   const std::string path = dir.Path() + "/cache";
   ASSERT_TRUE(WriteAll(path, ""));
+  wplx::Descriptor held(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held.IsOpen());
+  ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
   int go[2];
+  int met[2];  // one byte from each process when it first finds the lock taken
   ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(met), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(go[1]);
+      ::close(met[0]);
       char byte;
       (void)!::read(go[0], &byte, 1);  // all start when the pipe closes
       long retries = 0;
       std::string ip = "10.0." + std::to_string(p) + ".1";
       auto update = [&](const std::string& mac) {
-        for (int tries = 0; tries < 200000; ++tries) {
+        // Bounded in time, not in tries: the test's own hold may last.
+        for (auto start = std::chrono::steady_clock::now();
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(60);) {
           if (wplx::UpdateAddressCache(path.c_str(), mac.c_str(), ip.c_str(), "UNICAST") == 0) return true;
-          ++retries;
+          if (retries++ == 0) (void)!::write(met[1], "m", 1);
           sched_yield();
         }
         return false;
@@ -409,6 +420,15 @@ TEST(Load, ProcessesUpdatingOneCacheFileLeaveEveryEntryOnce) {
   }
   ::close(go[0]);
   ::close(go[1]);
+  ::close(met[1]);
+  // Every process has met the lock once kProcesses bytes came; a read of
+  // 0 means all have ended without, and the count below shows it.
+  char byte;
+  for (int n = 0; n < kProcesses && ::read(met[0], &byte, 1) == 1; ++n) {
+  }
+  ::close(met[0]);
+  ::flock(held.Get(), LOCK_UN);
+  held.Reset();
   int contended = 0;
   for (pid_t child : children) {
     int status = 0;
@@ -433,7 +453,7 @@ TEST(Load, ProcessesUpdatingOneCacheFileLeaveEveryEntryOnce) {
   char ip[64] = {};
   std::snprintf(mac, sizeof mac, "%s", Mac(kProcesses, kOwn - 1).c_str());
   EXPECT_EQ(wplx::ReadAddressCache(path.c_str(), mac, ip, -1), 0);
-  RecordProperty("processes_that_met_the_lock", contended);
+  EXPECT_EQ(contended, kProcesses) << "processes that met the lock";
 }
 
 // A file system that is root's to shape: a private mount namespace in a
@@ -463,11 +483,48 @@ std::string SeedCache(const std::string& path) {
     if (!(condition)) return std::string("line ") + std::to_string(__LINE__) + ": " #condition; \
   } while (0)
 
-// The file system fills up: an entry that needs more room is refused and
-// leaves the file as it was, one that is rewritten in place still goes in,
-// and lookups go on working.
-TEST(Load, CacheFileOnAFullFileSystem) {
+// A file system that takes no more data, and one that takes none at all:
+// lookups work, an update that needs room is refused and leaves the file as
+// it was, and a rewrite in place works where the file may still be written.
+// (Writes that fail under a file size limit: address_cache_test.cc.)
+struct RefusingFileSystem {
+  const char* name;
+  // Shapes the seeded file system at dir; an answer beginning "SKIP" skips.
+  std::string (*shape)(const std::string& dir, const std::string& path);
+  int32_t rewriteInPlace;  // the result of rewriting an entry's address
+};
+
+std::string FillFileSystem(const std::string& dir, const std::string& path) {
+  // A line that is no entry pads the file to a whole page, so that a new
+  // entry needs a page of its own.
+  std::string padded = ReadAll(path);
+  padded += std::string(4095 - padded.size(), '#') + "\n";
+  CHILD_EXPECT(WriteAll(path, padded));
+  // Fill what is left.
+  int filler = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  CHILD_EXPECT(filler >= 0);
+  char block[4096] = {};
+  while (::write(filler, block, sizeof block) > 0) {
+  }
+  while (::write(filler, block, 1) > 0) {
+  }
+  ::close(filler);
+  return "";
+}
+
+std::string RemountReadOnly(const std::string& dir, const std::string& /*path*/) {
+  if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    return std::string("SKIP remount read-only: ") + std::strerror(errno);
+  return "";
+}
+
+void PrintTo(const RefusingFileSystem& c, std::ostream* out) { *out << c.name; }
+
+class CacheFileOn : public testing::TestWithParam<RefusingFileSystem> {};
+
+TEST_P(CacheFileOn, RefusingFileSystem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const RefusingFileSystem& c = GetParam();
   TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   std::string result = InPrivateMounts([&]() -> std::string {
@@ -476,29 +533,21 @@ TEST(Load, CacheFileOnAFullFileSystem) {
     std::string path = dir.Path() + "/cache";
     std::string seeded = SeedCache(path);
     if (!seeded.empty()) return seeded;
-    // A line that is no entry pads the file to a whole page, so that a new
-    // entry needs a page of its own.
-    std::string padded = ReadAll(path);
-    padded += std::string(4095 - padded.size(), '#') + "\n";
-    CHILD_EXPECT(WriteAll(path, padded));
-    // Fill what is left.
-    int filler = ::open((dir.Path() + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-    CHILD_EXPECT(filler >= 0);
-    char block[4096] = {};
-    while (::write(filler, block, sizeof block) > 0) {
-    }
-    while (::write(filler, block, 1) > 0) {
-    }
-    ::close(filler);
+    std::string shaped = c.shape(dir.Path(), path);
+    if (!shaped.empty()) return shaped;
     std::string before = ReadAll(path);
-    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), "02-00-00-00-00-03", "192.0.2.3", "UNICAST") == 1);
-    CHILD_EXPECT(ReadAll(path) == before);
-    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), kFirstEntries[1], "192.0.2.99", "UNICAST") == 0);
     char mac[64] = {};
     char ip[64] = {};
     std::snprintf(mac, sizeof mac, "%s", kFirstEntries[1]);
     CHILD_EXPECT(wplx::ReadAddressCache(path.c_str(), mac, ip, -1) == 0);
-    CHILD_EXPECT(std::string(ip) == "192.0.2.99");
+    CHILD_EXPECT(std::string(ip) == "192.0.2.1");
+    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), "02-00-00-00-00-09", "192.0.2.9", "UNICAST") == 1);
+    CHILD_EXPECT(ReadAll(path) == before);
+    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), kFirstEntries[1], "192.0.2.99", "UNICAST") ==
+                 c.rewriteInPlace);
+    std::memset(ip, 0, sizeof ip);
+    CHILD_EXPECT(wplx::ReadAddressCache(path.c_str(), mac, ip, -1) == 0);
+    CHILD_EXPECT(std::string(ip) == (c.rewriteInPlace == 0 ? "192.0.2.99" : "192.0.2.1"));
     CHILD_EXPECT(ReadAll(path).size() == before.size());
     return "";
   });
@@ -506,59 +555,10 @@ TEST(Load, CacheFileOnAFullFileSystem) {
   EXPECT_EQ(result, "");
 }
 
-// The same with a file size limit instead of a full disk: the write that
-// would pass it fails (SIGXFSZ ignored), the update says so and the file is
-// as it was.
-TEST(Load, CacheFileAtTheFileSizeLimit) {
-  TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  const std::string path = dir.Path() + "/cache";
-  ASSERT_EQ(SeedCache(path), "");
-  std::string before = ReadAll(path);
-  std::string result = RunInChild([&]() -> std::string {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{before.size(), before.size()};
-    CHILD_EXPECT(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
-    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), "02-00-00-00-00-03", "192.0.2.3", "UNICAST") == 1);
-    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), kFirstEntries[0], "192.0.2.50", "UNICAST") == 0);
-    return "";
-  });
-  EXPECT_EQ(result, "");
-  std::string after = ReadAll(path);
-  ASSERT_EQ(after.size(), before.size());
-  std::multimap<std::string, std::string> entries;
-  ASSERT_EQ(ParseEntries(after, &entries), "");
-  EXPECT_EQ(entries.find(kFirstEntries[0])->second, "192.0.2.50");
-  EXPECT_EQ(entries.count("02-00-00-00-00-03"), 0u);
-}
-
-// A read-only file system: lookups work, updates are refused, the file is
-// untouched.
-TEST(Load, CacheFileOnAReadOnlyFileSystem) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a read-only file system";
-  TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  std::string result = InPrivateMounts([&]() -> std::string {
-    if (::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=64k") != 0)
-      return std::string("SKIP mount tmpfs: ") + std::strerror(errno);
-    std::string path = dir.Path() + "/cache";
-    std::string seeded = SeedCache(path);
-    if (!seeded.empty()) return seeded;
-    std::string before = ReadAll(path);
-    if (::mount(nullptr, dir.Path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-      return std::string("SKIP remount read-only: ") + std::strerror(errno);
-    char mac[64] = {};
-    char ip[64] = {};
-    std::snprintf(mac, sizeof mac, "%s", kFirstEntries[1]);
-    CHILD_EXPECT(wplx::ReadAddressCache(path.c_str(), mac, ip, -1) == 0);
-    CHILD_EXPECT(std::string(ip) == "192.0.2.1");
-    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), kFirstEntries[1], "192.0.2.7", "UNICAST") == 1);
-    CHILD_EXPECT(wplx::UpdateAddressCache(path.c_str(), "02-00-00-00-00-09", "192.0.2.9", "UNICAST") == 1);
-    CHILD_EXPECT(ReadAll(path) == before);
-    return "";
-  });
-  if (result.rfind("SKIP", 0) == 0) GTEST_SKIP() << result;
-  EXPECT_EQ(result, "");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Load, CacheFileOn,
+    testing::Values(RefusingFileSystem{"Full", &FillFileSystem, 0},
+                    RefusingFileSystem{"ReadOnly", &RemountReadOnly, 1}),
+    [](const testing::TestParamInfo<RefusingFileSystem>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -18,24 +18,18 @@
 #include "sim/packet.h"
 #include "sim/printer.h"
 #include "support/clock.h"
+#include "support/link_holder.h"
+#include "support/timing.h"
 #include "support/memory.h"
 #include "wplxnet.h"
 
 namespace {
 
+using testing_support::LinkHolder;
+using testing_support::WaitUntil;
 using wplx::LinkMode;
 
 std::string Address(int host) { return "127.0.3." + std::to_string(host); }
-
-struct LinkHolder {
-  PrinterLink* link = nullptr;
-  LinkHolder() { EXPECT_EQ(XPRN_Init(&link), 0); }
-  ~LinkHolder() {
-    XPRN_Close(link);
-    XPRN_Terminate(&link);
-  }
-  PrinterLink* operator->() const { return link; }
-};
 
 struct Printer {
   sim::Printer printer;
@@ -60,14 +54,6 @@ sim::PortEntry Entry(uint16_t port, std::vector<uint8_t> kinds) {
   entry.port = port;
   for (size_t i = 0; i < kinds.size() && i < 6; ++i) entry.kinds[i] = kinds[i];
   return entry;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 2000) {
-  for (int waited = 0; !condition(); waited += 10) {
-    if (waited >= timeoutMs) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Gives a request that may be under way the time to arrive.
@@ -239,6 +225,21 @@ TEST(OpenPortTable, OtherKindsOpenWithClassZero) {
   EXPECT_EQ(XPRN_OpenEx(link.link, Address(7).c_str(), -1, 2, 2000), 1);
   EXPECT_EQ(XPRN_OpenEx(link.link, Address(7).c_str(), 256 + 4, 2, 2000), 1);
   EXPECT_FALSE(link->datagramSocket.IsOpen());
+}
+
+// The port is read from four nibbles as thousands, hundreds, tens and ones,
+// each at its value: 7, 15, 10, 11 make 7000 + 1500 + 100 + 11 = 8611.
+// Read as a plain number, or with the nibbles above 9 refused, the entry
+// would name no port of the printer's range.
+TEST(OpenPortTable, NibblesAboveNineCountAtTheirValue) {
+  Printer printer(20);
+  ASSERT_TRUE(printer.started);
+  printer->On(sim::Command::GetPortConfig)
+      .Once(sim::Reply().Payload(sim::Bytes{0x7F, 0xAB, 2, 0, 0, 0, 0, 0}));
+  LinkHolder link;
+  ASSERT_EQ(XPRN_OpenEx(link.link, Address(20).c_str(), 2, 2, 2000), 0);
+  EXPECT_EQ(PeerPort(link.link), 8611);
+  EXPECT_EQ(link->channelClass, 0x0200);
 }
 
 TEST(OpenPortTable, OverlongReplyFailsTheQueryShortReplyFindsNothing) {

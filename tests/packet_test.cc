@@ -9,18 +9,15 @@
 #include "core/link.h"
 #include "core/packet.h"
 #include "core/reply_handlers.h"
+#include "support/link_holder.h"
 #include "wplxnet.h"
 
 namespace {
 
+using testing_support::LinkHolder;
+
 using wplx::Buffer;
 using wplx::PortConfigEntry;
-
-struct LinkHolder {
-  PrinterLink* link = nullptr;
-  LinkHolder() { EXPECT_EQ(XPRN_Init(&link), 0); }
-  ~LinkHolder() { XPRN_Terminate(&link); }
-};
 
 TEST(Packet, HeaderEncodesBigEndianAfterMagic) {
   wplx::PacketHeader header{0x8230, 0x8502, 0x0102, 0xA0B0, 0x01020304};
@@ -62,37 +59,16 @@ TEST(Packet, CommandCodeCarriesChannelClass) {
   }
 }
 
-TEST(Packet, CommandTableRowsInLookupOrder) {
-  struct Row {
-    const char* name;
-    uint16_t base;
-    int32_t requestLength;
-    wplx::ReplyHandler handler;
-  } rows[] = {
-      {"GetPortConfig", 0x0000, 0, wplx::OnPortConfigReply},
-      {"GetVersionInfo", 0x0100, 0, wplx::OnVersionReply},
-      {"GetNicInfo", 0x0101, 0, wplx::OnNicInfoReply},
-      {"SessionStart", 0x0110, 392, wplx::OnSessionStartReply},
-      {"SessionEnd", 0x0111, 0, wplx::OnSessionEndReply},
-      {"GetSessionInfo", 0x0112, 0, wplx::OnSessionInfoReply},
-      {"GetTimeout", 0x0113, 0, wplx::OnUInt32Reply},
-      {"SetTimeout", 0x0114, 4, nullptr},
-      {"DataRead", 0x0120, 0, wplx::OnCopyReply},
-      {"DataWrite", 0x0121, -1, wplx::OnUInt32Reply},
-      {"GetDeviceID", 0x0130, 4, wplx::OnCopyReply},
-      {"SoftReset", 0x0131, 0, nullptr},
-      {"Search", 0x0101, -1, wplx::OnSearchReply},
-  };
-  static_assert(std::size(rows) == wplx::kCommandCount);
-  for (int i = 0; i < wplx::kCommandCount; ++i) {
-    SCOPED_TRACE(rows[i].name);
-    const wplx::CommandEntry* found = wplx::FindCommand(rows[i].name);
-    ASSERT_EQ(found, &wplx::kCommandTable[i]);
-    EXPECT_EQ(found->baseCode, rows[i].base);
-    EXPECT_EQ(found->requestLength, rows[i].requestLength);
-    EXPECT_EQ(found->handler, rows[i].handler);
+// Every command is found by its exact name; what each sends is checked on
+// the wire (command_test.cc).
+TEST(Packet, EveryCommandIsFoundByItsName) {
+  const char* names[] = {"GetPortConfig", "GetVersionInfo", "GetNicInfo", "SessionStart",
+                         "SessionEnd", "GetSessionInfo", "GetTimeout", "SetTimeout",
+                         "DataRead", "DataWrite", "GetDeviceID", "SoftReset", "Search"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(wplx::FindCommand(name), nullptr);
   }
-  EXPECT_EQ(wplx::kCommandTable[wplx::kCommandCount].baseCode, wplx::kEndOfTable);
 }
 
 TEST(Packet, LookupIsExactAndNeverMatchesTheEndRow) {

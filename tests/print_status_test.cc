@@ -15,6 +15,7 @@
 
 #include "sim/printer.h"
 #include "support/service_link.h"
+#include "support/virtual_wait_clock.h"
 #include "wplxnet.h"
 
 namespace {
@@ -182,33 +183,119 @@ TEST_P(StartPrintWaitsOn, UntilTheRecordIsReady) {
 INSTANTIATE_TEST_SUITE_P(NotReadyRecords, StartPrintWaitsOn,
                          testing::Range(0, static_cast<int>(std::size(kNotReady))));
 
-TEST(StartPrint, MissingFieldsCountButOnlyAFailedReadEndsTheWait) {
+// ---- Failure counts, on the virtual clock ----
+//
+// These waits run through many polls; their pauses are skipped by a virtual
+// clock and counted instead. Every wait pauses once after each poll that
+// does not end it, so a wait that ends on its n-th poll paused n - 1 times.
+
+class StatusWaitCounts : public testing::Test {
+ protected:
+  // Polls the printer got and pauses the wait took.
+  void ExpectPollsAndPauses(const PrinterAndLink& p, size_t polls) {
+    EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), polls);
+    EXPECT_EQ(clock_.Pauses(), std::vector<uint32_t>(polls - 1, 1000u));
+  }
+
+  testing_support::VirtualWaitClock clock_;
+};
+
+const std::string kNoStateRecord = "DOC:5;PID:1,00;";  // no DBS field
+
+TEST_F(StatusWaitCounts, StartPrintMissingFieldsCountButOnlyAFailedReadEndsTheWait) {
   PrinterAndLink p(PrinterAt("127.0.5.30"));
   ASSERT_TRUE(p.Start());
   p.DeclareLevel(kLevelWithCallerLimit);
   // Sixteen records without DBS take the count past 15 without ending the
   // wait; the first failed read after them ends it. A complete record that
   // is not ready, read in between, does not start the count again.
-  p.printer.SetStatusText("DOC:5;PID:1,00;");
+  p.printer.SetStatusText(kNoStateRecord);
   p.printer.On(sim::Command::DataRead)
       .Times(8, sim::Reply())
       .Once(sim::Reply().Payload(sim::LengthPrefixed("DBS:NO;DOC:6;PID:1,00;")))
       .Times(8, sim::Reply())
       .Always(sim::Reply().Status(kRefused));
   EXPECT_EQ(XPRN_StartPrint(p.link, 0, 60000), 1);
-  EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), 18u);
-  ExpectPausedPolls(p.printer);
+  ExpectPollsAndPauses(p, 18);
 }
 
-TEST(StartPrint, FifteenFailedReadsAreBorne) {
-  PrinterAndLink p(PrinterAt("127.0.5.31"));
+// The boundary of the count: records without a field and failed reads add
+// up, and a failed read that takes the count to 16 ends the wait, one that
+// takes it to 15 does not.
+struct CountCase {
+  const char* name;
+  int host;           // the printer's address: 127.0.5.host
+  int missingFields;  // records without DBS first
+  int failedReads;    // then refused reads
+  int32_t result;     // then ready records
+  size_t polls;
+};
+
+void PrintTo(const CountCase& c, std::ostream* out) { *out << c.name; }
+
+class StartPrintCount : public StatusWaitCounts,
+                        public testing::WithParamInterface<CountCase> {};
+
+TEST_P(StartPrintCount, FifteenFailuresAreBorneTheSixteenthEndsTheWait) {
+  const CountCase& c = GetParam();
+  std::string address = "127.0.5." + std::to_string(c.host);
+  PrinterAndLink p(PrinterAt(address.c_str()));
   ASSERT_TRUE(p.Start());
   p.DeclareLevel(kLevelWithCallerLimit);
+  p.printer.SetStatusText(sim::kReadyStatus);
+  p.printer.On(sim::Command::DataRead)
+      .Times(c.missingFields, sim::Reply().Payload(sim::LengthPrefixed(kNoStateRecord)))
+      .Times(c.failedReads, sim::Reply().Status(kRefused));
+  EXPECT_EQ(XPRN_StartPrint(p.link, 0, 60000), c.result);
+  ExpectPollsAndPauses(p, c.polls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundary, StartPrintCount,
+    testing::Values(CountCase{"FifteenFailedReadsAreBorne", 61, 0, 15, 0, 16},
+                    CountCase{"SixteenFailedReadsEndTheWait", 62, 0, 16, 1, 16},
+                    CountCase{"FourteenMissingFieldsAndAFailedReadAreBorne", 63, 14, 1, 0, 16},
+                    CountCase{"FifteenMissingFieldsAndAFailedReadEndTheWait", 64, 15, 1, 1, 16}),
+    [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StatusWaitCounts, EndPrintFifteenFailuresInARowAreBorneTheSixteenthEnds) {
+  PrinterAndLink p(PrinterAt("127.0.5.38"));
+  ASSERT_TRUE(p.Start());
+  p.DeclareLevel(kLevelWithCallerLimit);
+  // 15 failures, one record read (the count starts again), 16 failures.
+  p.printer.SetStatusText(sim::kPrintingStatus);
   p.printer.On(sim::Command::DataRead)
       .Times(15, sim::Reply().Status(kRefused))
-      .Always(sim::Reply().Payload(sim::LengthPrefixed(sim::kReadyStatus)));
-  EXPECT_EQ(XPRN_StartPrint(p.link, 0, 60000), 0);
-  EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), 16u);
+      .Once(sim::Reply())
+      .Always(sim::Reply().Status(kRefused));
+  EXPECT_EQ(XPRN_EndPrint(p.link, 0, 120000), 1);
+  ExpectPollsAndPauses(p, 32);
+}
+
+TEST_F(StatusWaitCounts, EndPrintFifteenFailuresInARowThenTheEnd) {
+  PrinterAndLink p(PrinterAt("127.0.5.39"));
+  ASSERT_TRUE(p.Start());
+  p.DeclareLevel(kLevelWithCallerLimit);
+  p.printer.SetStatusText(sim::kDoneStatus);
+  p.printer.On(sim::Command::DataRead).Times(15, sim::Reply().Status(kRefused));
+  EXPECT_EQ(XPRN_EndPrint(p.link, 0, 120000), 0);
+  ExpectPollsAndPauses(p, 16);
+}
+
+// The wait limit is tested at the start of each poll, against a clock that
+// the pauses move on: a limit of 5 s allows five polls, each followed by
+// its pause (while each read takes well under 250 ms).
+TEST_F(StatusWaitCounts, WaitLimitCountsThePauses) {
+  PrinterAndLink p(PrinterAt("127.0.5.40"));
+  ASSERT_TRUE(p.Start());
+  p.DeclareLevel(kLevelWithCallerLimit);
+  p.printer.SetStatusText(sim::kPrintingStatus);
+  EXPECT_EQ(XPRN_StartPrint(p.link, 0, 5000), 1);
+  EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), 5u);
+  p.printer.ClearRequests();
+  EXPECT_EQ(XPRN_EndPrint(p.link, 0, 5000), 1);
+  EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), 5u);
+  EXPECT_EQ(clock_.Pauses(), std::vector<uint32_t>(10, 1000u));
 }
 
 TEST(StartPrint, CallerLimitFromLevel110) {
@@ -349,20 +436,6 @@ TEST(EndPrint, WaitsWhilePrintingAndEndsOnTheJobEnd) {
     EXPECT_EQ(XPRN_EndPrint(p.link, 0, 20000), 0);
     EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), 1u);
   }
-}
-
-TEST(EndPrint, FifteenFailuresInARowAreBorneTheSixteenthEnds) {
-  PrinterAndLink p(PrinterAt("127.0.5.38"));
-  ASSERT_TRUE(p.Start());
-  p.DeclareLevel(kLevelWithCallerLimit);
-  // 15 failures, one record read (the count starts again), 16 failures.
-  p.printer.SetStatusText(sim::kPrintingStatus);
-  p.printer.On(sim::Command::DataRead)
-      .Times(15, sim::Reply().Status(kRefused))
-      .Once(sim::Reply())
-      .Always(sim::Reply().Status(kRefused));
-  EXPECT_EQ(XPRN_EndPrint(p.link, 0, 120000), 1);
-  EXPECT_EQ(p.printer.RequestCount(sim::Command::DataRead), 32u);
 }
 
 // ---- One print job, end to end ----

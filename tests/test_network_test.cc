@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -48,6 +49,7 @@ TEST(TestNetwork, BroadcastReachesPrinterHostAndReplyComesBack) {
 
   std::promise<void> bound;
   std::string heardFrom;
+  std::atomic<bool> answered{false};
   std::thread responder([&] {
     NamespaceScope scope(printer);
     if (!scope.ok()) {
@@ -58,7 +60,10 @@ TEST(TestNetwork, BroadcastReachesPrinterHostAndReplyComesBack) {
     sockaddr_in any = Address("0.0.0.0", 8611);
     ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
     bound.set_value();
-    if (WaitReadable(fd, 3000)) {
+    // Every ping is answered (a pong may be lost like a ping), until the
+    // other side has its answer or 10 s have passed.
+    for (int waits = 0; waits < 50 && !answered.load(); ++waits) {
+      if (!WaitReadable(fd, 200)) continue;
       char buf[16] = {};
       sockaddr_in from{};
       socklen_t len = sizeof(from);
@@ -79,13 +84,18 @@ TEST(TestNetwork, BroadcastReachesPrinterHostAndReplyComesBack) {
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
     sockaddr_in broadcast = Address("198.51.100.7", 8611);
-    ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&broadcast),
-             sizeof(broadcast));
-    if (WaitReadable(fd, 3000)) {
-      char buf[16] = {};
-      ::recv(fd, buf, sizeof(buf) - 1, 0);
-      answer = buf;
+    // Sent again every 200 ms until the answer comes: a fresh link may
+    // still drop the first one on a busy machine.
+    for (int tries = 0; tries < 50 && answer.empty(); ++tries) {
+      ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&broadcast),
+               sizeof(broadcast));
+      if (WaitReadable(fd, 200)) {
+        char buf[16] = {};
+        ::recv(fd, buf, sizeof(buf) - 1, 0);
+        answer = buf;
+      }
     }
+    answered = true;
     ::close(fd);
   }));
   responder.join();
@@ -120,7 +130,15 @@ TEST(TestNetwork, RemovesWhatItMadeAndLeftoversOfDeadRuns) {
   ::waitpid(dead, nullptr, 0);
   const std::string leftover =
       std::string(TestNetwork::kPrefix) + std::to_string(dead) + "x0h";
-  ASSERT_EQ(RunIp({"netns", "add", leftover}), 0);
+  // Test networks of other processes running now sweep such leftovers
+  // too, and one may remove the name while `ip netns add` is still making
+  // it: a few tries, then it stands.
+  std::string errors;
+  int added = -1;
+  for (int attempt = 0; attempt < 20 && added != 0; ++attempt) {
+    added = RunIp({"netns", "add", leftover}, &errors);
+  }
+  ASSERT_EQ(added, 0) << errors;
   // Gone on every way out of this test, also when a check below fails.
   struct RemoveLeftover {
     const std::string& name;
@@ -151,8 +169,12 @@ TEST(DiscoveryFixture, RemovesCacheFilesOfDeadRuns) {
   ::waitpid(dead, nullptr, 0);
   const std::string leftover =
       "/tmp/wplx-discovery-" + std::to_string(dead) + "-0.cache";
-  { std::ofstream(leftover) << "left behind\n"; }
-  ASSERT_EQ(::access(leftover.c_str(), F_OK), 0);
+  // Written, not checked for afterwards: a discovery test running now in
+  // another process sweeps such leftovers too, and may be first.
+  {
+    std::ofstream out(leftover);
+    ASSERT_TRUE(out << "left behind\n") << leftover;
+  }
   std::string own;
   {
     CacheFile cache;

@@ -25,9 +25,12 @@
 #include "core/packet.h"
 #include "support/clock.h"
 #include "support/descriptor.h"
+#include "support/byte_pattern.h"
 #include "wplxnet.h"
 
 namespace {
+
+using testing_support::Pattern;
 
 using Bytes = std::vector<uint8_t>;
 using wplx::Descriptor;
@@ -75,13 +78,6 @@ Bytes MakePacket(uint16_t code, const Bytes& payload,
   put16(static_cast<uint16_t>(length >> 16));
   put16(static_cast<uint16_t>(length));
   bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return bytes;
-}
-
-Bytes Pattern(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  for (size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<uint8_t>(seed + i * 7);
   return bytes;
 }
 
@@ -859,12 +855,14 @@ TEST_F(TransportTest, AbortStopsAbortableCallsOnly) {
 
 TEST_F(TransportTest, AbortFromAnotherThreadStopsAWaitingReceive) {
   ASSERT_EQ(Open(kDatagram, "127.0.1.27"), 0);
+  // Timed from before the aborting thread exists: the abort cannot come
+  // sooner than 100 ms after this.
+  uint32_t start = wplx::NowMs();
   std::thread aborter([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     XPRN_Abort(link_);
   });
   ReceivedPacket packet;
-  uint32_t start = wplx::NowMs();
   int32_t status = Receive(&packet, 20000);
   uint32_t elapsed = ElapsedSince(start);
   aborter.join();

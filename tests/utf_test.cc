@@ -121,24 +121,19 @@ TEST(Utf8ToUtf16Be, FailsOnArgumentsAndUndecodableLeadBytes) {
   }
 }
 
-// The lead-byte table: which byte values start which sequence length, and
-// what the unit is. Each lead is followed by zero-bit continuations and a
-// 'Z', so the position of the 'Z' unit proves the length consumed.
+// The lead-byte table: which byte values start which sequence length. Each
+// lead is followed by zero-bit continuations and a 'Z', so the position of
+// the 'Z' unit proves the length consumed.
 TEST(Utf8ToUtf16Be, LeadByteTableCoversEveryByte) {
-  enum class Unit { Byte, Bits11, Bits16, Replacement, Fails };
   struct Row {
     int first, last;
-    uint32_t length;
-    Unit unit;
+    uint32_t length;  // 0: the lead cannot be decoded
   };
   const Row table[] = {
-      {0x00, 0x7F, 1, Unit::Byte},        {0x80, 0x9F, 2, Unit::Bits11},
-      {0xC0, 0xDF, 2, Unit::Bits11},      {0xA0, 0xAF, 3, Unit::Bits16},
-      {0xE0, 0xEF, 3, Unit::Bits16},      {0xB0, 0xB7, 4, Unit::Replacement},
-      {0xF0, 0xF7, 4, Unit::Replacement}, {0xB8, 0xBB, 5, Unit::Replacement},
-      {0xF8, 0xFB, 5, Unit::Replacement}, {0xBC, 0xBD, 6, Unit::Replacement},
-      {0xFC, 0xFD, 6, Unit::Replacement}, {0xBE, 0xBF, 0, Unit::Fails},
-      {0xFE, 0xFF, 0, Unit::Fails},
+      {0x00, 0x7F, 1}, {0x80, 0x9F, 2}, {0xC0, 0xDF, 2}, {0xA0, 0xAF, 3},
+      {0xE0, 0xEF, 3}, {0xB0, 0xB7, 4}, {0xF0, 0xF7, 4}, {0xB8, 0xBB, 5},
+      {0xF8, 0xFB, 5}, {0xBC, 0xBD, 6}, {0xFC, 0xFD, 6}, {0xBE, 0xBF, 0},
+      {0xFE, 0xFF, 0},
   };
   int covered = 0;
   for (const Row& row : table) {
@@ -149,25 +144,58 @@ TEST(Utf8ToUtf16Be, LeadByteTableCoversEveryByte) {
       input.push_back('Z');
       Bytes out(32, 0);
       int32_t result = ToUtf16(out.data(), 0, input);
-      if (row.unit == Unit::Fails) {
+      if (row.length == 0) {
         EXPECT_EQ(result, -1);
         continue;
       }
       ASSERT_EQ(result, 6);
-      uint16_t expected = 0;
-      switch (row.unit) {
-        case Unit::Byte: expected = static_cast<uint16_t>(lead); break;
-        case Unit::Bits11: expected = static_cast<uint16_t>((lead & 0x1F) << 6); break;
-        case Unit::Bits16: expected = static_cast<uint16_t>((lead & 0x0F) << 12); break;
-        case Unit::Replacement: expected = 0xFF1F; break;
-        case Unit::Fails: break;
-      }
-      EXPECT_EQ((out[2] << 8) | out[3], expected);
       EXPECT_EQ(out[4], 0x00);
       EXPECT_EQ(out[5], 'Z');
     }
   }
   EXPECT_EQ(covered, 256);
+}
+
+// The unit each kind of lead gives behind zero-bit continuations: the
+// lead's own bits (five of a 2-byte lead at bits 6 to 10, four of a 3-byte
+// lead at bits 12 to 15, bit 6 of the lead never read), and the
+// replacement FF 1F for the longer sequences.
+TEST(Utf8ToUtf16Be, LeadBytesGiveTheirUnits) {
+  struct Case {
+    Bytes input;
+    uint8_t high, low;
+  } cases[] = {
+      {{0x00}, 0x00, 0x00},
+      {{0x41}, 0x00, 0x41},
+      {{0x7F}, 0x00, 0x7F},
+      {{0x80, 0x80}, 0x00, 0x00},
+      {{0x85, 0x80}, 0x01, 0x40},
+      {{0x9F, 0x80}, 0x07, 0xC0},
+      {{0xC0, 0x80}, 0x00, 0x00},
+      {{0xC3, 0x80}, 0x00, 0xC0},
+      {{0xDF, 0x80}, 0x07, 0xC0},
+      {{0xA0, 0x80, 0x80}, 0x00, 0x00},
+      {{0xA5, 0x80, 0x80}, 0x50, 0x00},
+      {{0xAF, 0x80, 0x80}, 0xF0, 0x00},
+      {{0xE0, 0x80, 0x80}, 0x00, 0x00},
+      {{0xE2, 0x80, 0x80}, 0x20, 0x00},
+      {{0xEF, 0x80, 0x80}, 0xF0, 0x00},
+      {{0xB0, 0x80, 0x80, 0x80}, 0xFF, 0x1F},
+      {{0xF7, 0x80, 0x80, 0x80}, 0xFF, 0x1F},
+      {{0xB8, 0x80, 0x80, 0x80, 0x80}, 0xFF, 0x1F},
+      {{0xFB, 0x80, 0x80, 0x80, 0x80}, 0xFF, 0x1F},
+      {{0xBC, 0x80, 0x80, 0x80, 0x80, 0x80}, 0xFF, 0x1F},
+      {{0xFD, 0x80, 0x80, 0x80, 0x80, 0x80}, 0xFF, 0x1F},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Hex(c.input));
+    Bytes input = c.input;
+    input.push_back('Z');
+    Bytes out(32, 0);
+    ASSERT_EQ(ToUtf16(out.data(), 0, input), 6);
+    EXPECT_EQ(Hex(Bytes(out.begin(), out.begin() + 6)),
+              Hex(Bytes{0xFE, 0xFF, c.high, c.low, 0x00, 'Z'}));
+  }
 }
 
 TEST(Utf8ToUtf16Be, FortyCharactersFillThirtyUnitsOfASessionField) {

@@ -4,7 +4,7 @@
 #include "services/data_channel.h"
 #include "services/identity.h"
 #include "support/bytes.h"
-#include "support/clock.h"
+#include "support/wait_clock.h"
 
 namespace wplx {
 namespace {
@@ -55,7 +55,7 @@ Readiness JudgeReadiness(const StatusRecord& record) {
 
 // The pause between polls; false when the link was aborted meanwhile.
 bool PauseBetweenPolls(PrinterLink* link) {
-  SleepMs(kPollPauseMs);
+  WaitSleepMs(kPollPauseMs);
   if (link->loopsEnabled.load() != 0) return true;
   NoteFailure(link, XPRN_REASON_ABORTED);
   return false;
@@ -104,14 +104,14 @@ int32_t ReadPrintStatus(PrinterLink* link, int32_t attempts,
 int32_t StartPrint(PrinterLink* link, int32_t /*unused*/, uint32_t timeoutMs) {
   if (Refused(link)) return 1;
   const uint32_t limit = WaitLimit(link, timeoutMs);
-  const uint32_t t0 = NowMs();
+  const uint32_t t0 = WaitNowMs();
   if (Aborted(link)) return 1;
 
   // Never reset: records without the needed fields add up too, but only a
   // failed read compares the count with the limit.
   int32_t failures = 0;
   for (;;) {
-    if (NowMs() - t0 >= limit) return WaitLimitReached(link);
+    if (WaitNowMs() - t0 >= limit) return WaitLimitReached(link);
     StatusRecord record;
     if (ReadRecord(link, &record, kPollAttempts, kPollTimeoutMs) != 0) {
       if (++failures > kFailureLimit) return 1;
@@ -133,13 +133,13 @@ int32_t StartPrint(PrinterLink* link, int32_t /*unused*/, uint32_t timeoutMs) {
 int32_t EndPrint(PrinterLink* link, int32_t /*unused*/, uint32_t timeoutMs) {
   if (Refused(link)) return 1;
   const uint32_t limit = WaitLimit(link, timeoutMs);
-  const uint32_t t0 = NowMs();
+  const uint32_t t0 = WaitNowMs();
   if (Aborted(link)) return 1;
 
   // Counts failed polls in a row: any status read starts it again.
   int32_t failures = 0;
   for (;;) {
-    if (NowMs() - t0 >= limit) return WaitLimitReached(link);
+    if (WaitNowMs() - t0 >= limit) return WaitLimitReached(link);
     int32_t state = ReadPrintStatus(link, kPollAttempts, kPollTimeoutMs);
     if (state == kJobEnded || state == kJobEndedSl) return 0;
     if (state == kJobRunning) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sim/printer.h"
+#include "support/timing.h"
 #include "wplxnet.h"
 
 namespace service_test {
@@ -64,18 +65,7 @@ class PrinterAndLink {
   PrinterLink* link = nullptr;
 };
 
-class Stopwatch {
- public:
-  int64_t ElapsedMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - start_)
-        .count();
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ =
-      std::chrono::steady_clock::now();
-};
+using testing_support::Stopwatch;
 
 }  // namespace service_test
 
