@@ -452,6 +452,47 @@ TEST_F(TransportTest, EndedStreamFailsTheReceiveAtOnce) {
   EXPECT_EQ(Receive(&packet, 100, kStream), wplx::kTransportReceiveTimeout);
 }
 
+// A reply that one look saw whole is taken from it, its bytes left in the
+// socket until the stream's next read or emptying. A close right after
+// such a receive must still be the ordinary end: unread bytes at a close
+// would make the kernel reset the connection and drop what is still queued
+// toward the printer. The printer reads every byte of the last packet and
+// then the end of the stream.
+TEST_F(TransportTest, StreamClosedRightAfterAReplyDeliversEverything) {
+  TcpListener listener("127.0.1.41");
+  Descriptor printer = OpenStream(listener, "127.0.1.41");
+  ASSERT_TRUE(printer.IsOpen());
+  timeval limit{10, 0};
+  setsockopt(printer.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  WriteAll(printer.Get(), MakePacket(0x8121, Pattern(5, 1)));
+  ReceivedPacket packet;
+  ASSERT_EQ(Receive(&packet, 2000, kStream), 0);
+  EXPECT_EQ(PayloadOf(packet), Pattern(5, 1));
+
+  // Far more than the socket buffers hold, so that much of it is still
+  // queued when the library closes.
+  const Bytes last = MakePacket(0x0121, Pattern(8u << 20, 3));
+  Bytes read;
+  int endStatus = -2;
+  std::thread reader([&] {
+    std::vector<uint8_t> piece(65536);
+    for (;;) {
+      ssize_t n = recv(printer.Get(), piece.data(), piece.size(), 0);
+      if (n <= 0) {
+        endStatus = n == 0 ? 0 : errno;
+        return;
+      }
+      read.insert(read.end(), piece.begin(), piece.begin() + n);
+    }
+  });
+  EXPECT_EQ(Send(last, 10000, kStream), 0);
+  EXPECT_EQ(wplx::CloseTransport(link_, kStream), 0);
+  reader.join();
+  EXPECT_EQ(endStatus, 0) << "the stream ended with " << std::strerror(endStatus);
+  EXPECT_EQ(read.size(), last.size());
+  EXPECT_TRUE(read == last) << "the last packet's bytes differ";
+}
+
 // ---- Opening --------------------------------------------------------------
 
 TEST_F(TransportTest, ListenOnlyBindsAnyAddressAndHearsEveryone) {

@@ -7,7 +7,12 @@
  *                                        DataWrite packets of PIECE bytes
  *                                        (default 1 MiB) over TCP, each reply
  *                                        awaited, a session end; blocking
- *                                        sockets, nothing else. */
+ *                                        sockets, nothing else.
+ *   wplxnet-plain sink ADDRESS PORT      a raw TCP receiver (the peer of
+ *                                        CUPS's socket backend): each
+ *                                        connection read to its end and
+ *                                        dropped, one at a time, until
+ *                                        SIGINT or SIGTERM. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -139,6 +144,33 @@ static int send_file(const char* address, const char* path, size_t piece) {
   return 0;
 }
 
+static int sink(const char* address, const char* port) {
+  struct sockaddr_in at;
+  memset(&at, 0, sizeof at);
+  at.sin_family = AF_INET;
+  at.sin_port = htons((uint16_t)atoi(port));
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (listener < 0 || inet_aton(address, &at.sin_addr) == 0 ||
+      setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(listener, (struct sockaddr*)&at, sizeof at) != 0 || listen(listener, 8) != 0) {
+    fprintf(stderr, "wplxnet-plain: cannot listen on %s:%s\n", address, port);
+    return 1;
+  }
+  printf("listening on %s:%s\n", address, port);
+  fflush(stdout);
+  static uint8_t scrap[1u << 20];
+  unsigned long long taken = 0;
+  for (;;) {
+    int connection = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    ssize_t n;
+    while ((n = recv(connection, scrap, sizeof scrap, 0)) > 0) taken += (unsigned long long)n;
+    close(connection);
+    fprintf(stderr, "wplxnet-plain: %llu bytes taken\n", taken);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "serve") == 0) return serve(argv[2]);
   if ((argc == 4 || argc == 5) && strcmp(argv[1], "send") == 0) {
@@ -146,6 +178,8 @@ int main(int argc, char** argv) {
     if (piece == 0 || piece > (64u << 20)) return 2;
     return send_file(argv[2], argv[3], piece);
   }
-  fprintf(stderr, "usage: wplxnet-plain serve ADDRESS | send ADDRESS FILE [PIECE]\n");
+  if (argc == 4 && strcmp(argv[1], "sink") == 0) return sink(argv[2], argv[3]);
+  fprintf(stderr,
+          "usage: wplxnet-plain serve ADDRESS | send ADDRESS FILE [PIECE] | sink ADDRESS PORT\n");
   return 2;
 }

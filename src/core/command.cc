@@ -86,7 +86,8 @@ int32_t HandlerFailureReason(int32_t handled) {
 
 // The printer has closed the session's stream: the end of its data is
 // waiting. Asked only once a call has already failed.
-bool StreamClosedByPeer(const PrinterLink* link) {
+bool StreamClosedByPeer(PrinterLink* link) {
+  SettleStream(link);
   if (!link->streamSocket.IsOpen()) return false;
   uint8_t next = 0;
   return ::recv(link->streamSocket.Get(), &next, 1, MSG_PEEK | MSG_DONTWAIT) ==
@@ -96,7 +97,7 @@ bool StreamClosedByPeer(const PrinterLink* link) {
 // Why no reply came: the last wait's transport status, or a reply that did
 // not match the request. A stream that the printer closed is a lost
 // connection, whatever the wait saw of it.
-int32_t WaitFailureReason(const PrinterLink* link, int32_t received,
+int32_t WaitFailureReason(PrinterLink* link, int32_t received,
                           int32_t useStream) {
   if (useStream != 0 && StreamClosedByPeer(link))
     return XPRN_REASON_CONNECTION_LOST;

@@ -79,6 +79,11 @@ struct PrinterLink {
   // not be finished), 0 otherwise; cleared when a stream opens or is closed
   // normally.
   int32_t streamFault = 0;
+  // Bytes at the head of the stream socket that the library has already
+  // taken as a packet (read by a look that saw the whole packet) but has
+  // not yet removed: the next read of the stream, or the emptying before
+  // the next request, removes them with whatever else waits.
+  uint32_t streamTaken = 0;
   // Start and limit of the command running on the link, so that the
   // session's connection, made inside the command, keeps to its time.
   uint32_t commandStart = 0;

@@ -286,13 +286,17 @@ bool ValidLayout(uint32_t headerSize, uint32_t lengthOffset,
 // What one look at the head of the stream found.
 enum class Look { Nothing, Incomplete, Unacceptable, Acceptable, Failed, Lost };
 
-// revents: what the wait before the look reported.
-Look LookAtHeader(int fd, short revents, uint8_t* header, uint32_t headerSize) {
-  ssize_t got = ::recv(fd, header, headerSize, MSG_PEEK | MSG_DONTWAIT);
+// revents: what the wait before the look reported. The look takes in up
+// to roomSize bytes of what waits, as a rule a whole reply, into room; *seen
+// is how many.
+Look LookAtHeader(int fd, short revents, uint8_t* header, uint32_t headerSize,
+                  uint32_t roomSize, uint32_t* seen) {
+  ssize_t got = ::recv(fd, header, roomSize, MSG_PEEK | MSG_DONTWAIT);
   if (got < 0) {
     if (WouldBlock(errno)) return Look::Nothing;
     return ConnectionLost(errno) ? Look::Lost : Look::Failed;
   }
+  *seen = static_cast<uint32_t>(got);
   if (static_cast<uint32_t>(got) < headerSize) {
     // The end of the stream, or the start of a header that the printer
     // will never finish: the end has come with what is there.
@@ -343,6 +347,34 @@ int32_t ReadPacket(PrinterLink* link, int fd,
   return kTransportOk;
 }
 
+// Removes the bytes of the stream's head that were taken as a packet but
+// left in place. 0, or the status of a stream that failed meanwhile.
+int32_t RemoveTaken(PrinterLink* link, int fd) {
+  while (link->streamTaken != 0) {
+    uint8_t scrap[4096];
+    const ssize_t got = ::recv(fd, scrap, std::min<size_t>(sizeof scrap, link->streamTaken),
+                               MSG_DONTWAIT);
+    if (got > 0) {
+      link->streamTaken -= static_cast<uint32_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    // They were seen in the socket; only a failed stream loses them.
+    link->streamTaken = 0;
+    if (got == 0 || ConnectionLost(errno)) {
+      AbandonStream(link, kTransportConnectionLost);
+      return kTransportConnectionLost;
+    }
+    return kTransportSocketError;
+  }
+  return kTransportOk;
+}
+
+// What one look sees of the stream at most: a reply that fits is taken
+// from the look itself, and its bytes are removed later together with
+// anything that waits behind them (see PrinterLink::streamTaken).
+constexpr uint32_t kStreamLookRoom = 4096;
+
 // The stream socket's receive: a look at the next header without taking
 // it, then the whole packet. Data that is no packet header stays in place.
 int32_t ReceiveFromStream(PrinterLink* link,
@@ -355,9 +387,12 @@ int32_t ReceiveFromStream(PrinterLink* link,
   if (packet == nullptr || !ValidLayout(headerSize, lengthOffset, lengthSize)) {
     return kTransportNoMemory;
   }
-  Buffer header = AllocateBuffer(headerSize);
+  const uint32_t lookSize = std::max(headerSize, kStreamLookRoom);
+  Buffer header = AllocateBuffer(lookSize);
   if (header == nullptr) return kTransportNoMemory;
   const uint32_t start = NowMs();
+  int32_t removed = RemoveTaken(link, fd);
+  if (removed != kTransportOk) return removed;
 
   for (;;) {
     if (Aborted(abortFlag, abortable)) return kTransportNoLink;
@@ -368,7 +403,9 @@ int32_t ReceiveFromStream(PrinterLink* link,
                                    TimeLeft(start, timeoutMs));
     if (revents == 0) continue;
 
-    Look look = LookAtHeader(fd, revents, header.get(), headerSize);
+    uint32_t seen = 0;
+    Look look = LookAtHeader(fd, revents, header.get(), headerSize, lookSize,
+                             &seen);
     if (look == Look::Failed) return kTransportSocketError;
     if (look == Look::Lost) {
       AbandonStream(link, kTransportConnectionLost);
@@ -392,17 +429,25 @@ int32_t ReceiveFromStream(PrinterLink* link,
     const uint64_t wholeSize = uint64_t{headerSize} + payloadLength;
     if (wholeSize > INT32_MAX) return kTransportNoMemory;
     const uint32_t total = static_cast<uint32_t>(wholeSize);
-    Buffer whole = AllocateBuffer(total);
-    if (whole == nullptr) return kTransportNoMemory;
-    int32_t status = ReadPacket(link, fd, abortFlag, abortable, whole.get(),
-                                total, start, timeoutMs);
-    if (status != kTransportOk) return status;
-
     Buffer payload;
     if (payloadLength != 0) {
       payload = AllocateBuffer(payloadLength);
       if (payload == nullptr) return kTransportNoMemory;
-      std::memcpy(payload.get(), whole.get() + headerSize, payloadLength);
+    }
+    if (seen >= total) {
+      // The look saw the whole packet: it is taken from there, and its
+      // bytes leave the socket with the next read or emptying.
+      if (payloadLength != 0)
+        std::memcpy(payload.get(), header.get() + headerSize, payloadLength);
+      link->streamTaken = total;
+    } else {
+      Buffer whole = AllocateBuffer(total);
+      if (whole == nullptr) return kTransportNoMemory;
+      int32_t status = ReadPacket(link, fd, abortFlag, abortable, whole.get(),
+                                  total, start, timeoutMs);
+      if (status != kTransportOk) return status;
+      if (payloadLength != 0)
+        std::memcpy(payload.get(), whole.get() + headerSize, payloadLength);
     }
     Buffer headerCopy = AllocateBuffer(headerSize);
     if (headerCopy == nullptr) return kTransportNoMemory;
@@ -548,12 +593,17 @@ void DiscardWaiting(PrinterLink* link, int32_t useStream) {
   const int fd = useStream != 0 ? link->streamSocket.Get()
                                 : link->datagramSocket.Get();
   if (fd < 0) return;
+  // The bytes of the last packet taken from a look go with the rest.
+  if (useStream != 0) link->streamTaken = 0;
   // Bounded, so that a peer that keeps sending cannot hold the call here.
   uint8_t scrap[4096];
   for (uint32_t discarded = 0; discarded < kMaxDiscard;) {
     ssize_t got = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;  // nothing more waiting, the stream's end, or an error
+    // A stream read takes all that waits up to its room: a shorter one
+    // found the socket empty, as a further read would.
+    if (useStream != 0 && static_cast<size_t>(got) < sizeof scrap) return;
     discarded += useStream != 0 ? static_cast<uint32_t>(got) : 1;
   }
 }
@@ -595,10 +645,16 @@ int32_t CloseTransport(PrinterLink* link, int32_t which) {
   return kTransportOk;
 }
 
+void SettleStream(PrinterLink* link) {
+  if (link != nullptr && link->streamSocket.IsOpen())
+    (void)RemoveTaken(link, link->streamSocket.Get());
+}
+
 void AbandonStream(PrinterLink* link, int32_t fault) {
   if (link == nullptr) return;
   ResetAndClose(link->streamSocket.Release());
   link->streamFault = fault;
+  link->streamTaken = 0;
 }
 
 void AbandonStreamIfUndelivered(PrinterLink* link) {

@@ -100,6 +100,10 @@ int32_t CloseTransport(PrinterLink* link, int32_t which);
 // status of the link's later stream calls. For a session abandoned without
 // its SessionEnd, or a stream that is out of step.
 void AbandonStream(PrinterLink* link, int32_t fault = 0);
+// Removes from the stream socket the bytes of the last packet received,
+// which a receive may leave there until the next read (see
+// PrinterLink::streamTaken), so that what the socket holds next is new.
+void SettleStream(PrinterLink* link);
 // The same, with -15 as the fault, when bytes sent on the stream have not
 // all reached the printer (not yet acknowledged by its end): for a write
 // that failed without its reply, whose data must not arrive later.
