@@ -261,6 +261,13 @@ std::vector<Request> Printer::Requests(Command command) const {
   return out;
 }
 
+uint32_t Printer::NowMs() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   Clock::now() - state_->started)
+                                   .count());
+}
+
 size_t Printer::RequestCount() const {
   std::lock_guard lock(state_->mutex);
   return state_->requestCount;

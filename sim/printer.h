@@ -303,7 +303,8 @@ class Printer {
   void SetSessionValue(uint16_t value);
   std::string CurrentStatusText() const;  // what a DataRead would get now
 
-  // Recording.
+  // Recording. Request::atMs counts from Start(), as NowMs() does.
+  uint32_t NowMs() const;
   std::vector<Request> Requests() const;
   std::vector<Request> Requests(Command command) const;
   size_t RequestCount() const;

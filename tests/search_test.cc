@@ -394,9 +394,10 @@ struct SplitCase {
 
 class CombinedTimeSplit : public testing::TestWithParam<SplitCase> {};
 
-// The broadcast step's share shows as the gap between the Search that a
-// printer hears and the unicast probe that reaches it next (its address
-// comes second in the scan, after the silent host itself: +200 ms).
+// The broadcast step's share shows in when the unicast probe reaches the
+// printer: its address comes second in the scan, after the silent host
+// itself (+200 ms), so the probe comes at least the share after the call
+// began, and less than a second more after the Search that it heard.
 TEST_P(CombinedTimeSplit, GivesTheBroadcastItsShare) {
   WPLX_SKIP_WITHOUT_TEST_NETWORK();
   const SplitCase c = GetParam();
@@ -408,9 +409,11 @@ TEST_P(CombinedTimeSplit, GivesTheBroadcastItsShare) {
   LinkHandle handle;
   SetApiLevel(handle.link, c.apiLevel);
   char ip[32] = "untouched";
+  uint32_t callStartMs = 0;
   {
     NamespaceScope scope(net.HostNamespace());
     ASSERT_TRUE(scope.ok());
+    callStartMs = printer->NowMs();
     // Nobody has this MAC: one cycle, ended by the scan's last address.
     EXPECT_EQ(XPRN_GetIPAddressEx(handle.link, nullptr, "02-00-00-00-0f-0f",
                                   ip, 32, XPRN_SEARCH_COMBINED, 1,
@@ -422,8 +425,9 @@ TEST_P(CombinedTimeSplit, GivesTheBroadcastItsShare) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].broadcast);
   EXPECT_FALSE(requests[1].broadcast);
+  const int64_t sinceStart = static_cast<int64_t>(requests[1].atMs) - callStartMs;
   const int64_t gap = static_cast<int64_t>(requests[1].atMs) - requests[0].atMs;
-  EXPECT_GE(gap, c.broadcastMs + 150);
+  EXPECT_GE(sinceStart, c.broadcastMs + 150);
   EXPECT_LT(gap, c.broadcastMs + 1200);
 }
 

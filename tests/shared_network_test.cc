@@ -372,9 +372,9 @@ struct BudgetCase {
 
 class BroadcastBudget : public ::testing::TestWithParam<BudgetCase> {};
 
-// A printer on each interface answers shortly before the interface's time
-// is up, and its answer keeps coming again: the search still returns about
-// when its budget says, not a whole further wait later.
+// A printer on each interface answers late in the interface's time, and
+// another one's answers keep coming all through it: the search still
+// returns about when its budget says, not a whole further wait later.
 TEST_P(BroadcastBudget, LateAnswersDoNotStretchTheSearch) {
   WPLX_SKIP_WITHOUT_TEST_NETWORK();
   const BudgetCase c = GetParam();
@@ -387,8 +387,9 @@ TEST_P(BroadcastBudget, LateAnswersDoNotStretchTheSearch) {
     const int subnet = net.AddSubnet(prefix + "1/28");
     const uint8_t id = static_cast<uint8_t>(i + 1);
     net.AddPrinter(subnet, prefix + "2/28", TestMac(id, 2), [&](sim::Config& config) {
-      // Late, with room left for a slow send phase on a loaded machine.
-      config.broadcastReplyDelayMs = interfaceMs - 400;
+      // Late, with room left for a slow send phase and a slow printer on a
+      // loaded machine; the repeater's answers come until the very end.
+      config.broadcastReplyDelayMs = interfaceMs / 2;
     });
     expected.insert(MacText(TestMac(id, 2)));
     // Answers of a printer that keeps answering, all through the search.

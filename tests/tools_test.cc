@@ -953,10 +953,12 @@ class NetworkSearch : public testing::Test {
   TempDir dir_;
 };
 
+// The searches below take 4 s: their printers answer at once, but a loaded
+// machine may be slow to run the printers and the tool.
 TEST_F(NetworkSearch, JsonListsThePrintersAndTheCacheRecordsThem) {
   const std::string cache = dir_.File("printers.cache");
   RunResult run =
-      RunProgram(InHost({"search", "--json", "--timeout", "2000", "--cache", cache}), 20000);
+      RunProgram(InHost({"search", "--json", "--timeout", "4000", "--cache", cache}), 20000);
   ASSERT_EQ(run.exitCode, 0) << Describe(run);
   Json json;
   ASSERT_TRUE(ParseJson(run.out, &json));
@@ -979,7 +981,7 @@ TEST_F(NetworkSearch, JsonListsThePrintersAndTheCacheRecordsThem) {
 
 TEST_F(NetworkSearch, DetailsGiveMakeAndModelInAddressOrder) {
   RunResult run = RunProgram(
-      InHost({"search", "--json", "--details", "--timeout", "2000", "--no-cache"}), 20000);
+      InHost({"search", "--json", "--details", "--timeout", "4000", "--no-cache"}), 20000);
   ASSERT_EQ(run.exitCode, 0) << Describe(run);
   Json json;
   ASSERT_TRUE(ParseJson(run.out, &json));
@@ -991,7 +993,7 @@ TEST_F(NetworkSearch, DetailsGiveMakeAndModelInAddressOrder) {
     EXPECT_EQ(printer["make"].string(), "ACME");
     EXPECT_EQ(printer["model"].string(), "PX 100");
   }
-  RunResult table = RunProgram(InHost({"search", "-d", "--timeout", "2000", "--no-cache"}), 20000);
+  RunResult table = RunProgram(InHost({"search", "-d", "--timeout", "4000", "--no-cache"}), 20000);
   ASSERT_EQ(table.exitCode, 0) << Describe(table);
   std::vector<std::string> lines = SplitLines(table.out);
   ASSERT_EQ(lines.size(), 3u) << table.out;
