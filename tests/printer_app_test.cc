@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_network.h"
+#include "support/shell.h"
 #include "support/timing.h"
 
 #if __has_include("sim/printer.h") && defined(WPLX_PRINTER_APP_BIN)
@@ -43,39 +44,16 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kPort = 18631;
 
-struct Output {
-  int status = -1;
-  std::string text;  // stdout and stderr
-};
-
-Output Shell(const std::string& command) {
-  Output out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) out.text.append(chunk, n);
-  int status = pclose(pipe);
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+using Output = testing_support::ShellOutput;
+using testing_support::Quote;
+using testing_support::ReadText;
+using testing_support::Shell;
+using testing_support::StopProcess;
+using testing_support::WriteFile;
 
 // Conditions here run programs (lpstat, ipptool): checked every 200 ms.
 bool WaitFor(const std::function<bool()>& done, int timeoutMs, int stepMs = 200) {
   return testing_support::WaitUntil(done, timeoutMs, stepMs);
-}
-
-void StopProcess(pid_t pid, int graceMs) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  bool gone = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, graceMs, 50);
-  if (!gone) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
 }
 
 // A PDF-looking document of size bytes: a header, then bytes of every value.
@@ -88,18 +66,6 @@ Bytes Document(size_t size, uint32_t seed) {
   return bytes;
 }
 
-bool WriteFile(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A small grey PNG image, made here: PAPPL itself turns PNG into raster
 // lines, which exercises the raster interface.
