@@ -65,11 +65,18 @@ class UdpClient {
       : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     int one = 1;
     ::setsockopt(socket_.Get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    ::setsockopt(socket_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (!bindAddress.empty()) {
-      sockaddr_in local = Address(bindAddress, port);
-      bound_ = ::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    if (bindAddress.empty()) {
+      // A port of its own before anything else: a socket with SO_REUSEADDR
+      // that the kernel binds at its first send may be given a port that
+      // another SO_REUSEADDR socket holds (a link of a test running beside
+      // this one), and the two would then take each other's replies.
+      sockaddr_in any = Address("0.0.0.0", 0);
+      ::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any);
+      return;
     }
+    ::setsockopt(socket_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local = Address(bindAddress, port);
+    bound_ = ::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
   }
   bool bound() const { return bound_; }
   void Send(const std::string& to, uint16_t port, const Bytes& bytes) {
