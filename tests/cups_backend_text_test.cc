@@ -1,6 +1,8 @@
 // The CUPS backend's pure parts as tables of cases: the device URI (what
 // works, what stops the queue, what only warns), the device ID's make and
-// model, the cleaning of everything echoed to CUPS, copies and sizes.
+// model, the cleaning of everything echoed to CUPS, copies and sizes. The
+// URI, device ID and cleaning live in tools/common, shared with the Printer
+// Application; they are tested here once, through the backend's names.
 #include <gtest/gtest.h>
 
 #include <cstdint>

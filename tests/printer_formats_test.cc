@@ -90,9 +90,18 @@ TEST(PrinterDeviceUri, TakesTheBackendsUrisAndRefusesOthers) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->lastAddress, "203.0.113.9");
   EXPECT_TRUE(wplxapp::ParseDeviceUri("wplx://02-00-00-ab-cd-ef")->lastAddress.empty());
+  // What only makes the backend warn still names the printer here.
+  parsed = wplxapp::ParseDeviceUri("wplx://02-00-00-ab-cd-ef?colour=1&ip=198.51.100.7");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->lastAddress, "198.51.100.7");
   for (const char* bad : {"wplx://", "wplx://02-00-00-ab-cd-e", "wplx://02:00:00:ab:cd:ef",
                           "wplx://02-00-00-ab-cd-eg", "wplx://02-00-00-ab-cd-ef?ip=300.1.2.3",
-                          "wplx://02-00-00-ab-cd-efx", "socket://198.51.100.5"})
+                          "wplx://02-00-00-ab-cd-efx", "socket://198.51.100.5",
+                          // The backend's rules: no group MAC, no address of
+                          // network 0, a connect time limit in range.
+                          "wplx://03-00-00-ab-cd-ef?ip=198.51.100.5",
+                          "wplx://02-00-00-ab-cd-ef?ip=0.1.2.3",
+                          "wplx://02-00-00-ab-cd-ef?contimeout=0"})
     EXPECT_FALSE(wplxapp::ParseDeviceUri(bad).has_value()) << bad;
   EXPECT_EQ(wplxapp::FormatDeviceUri("02-00-00-ab-cd-ef", "198.51.100.5"),
             "wplx://02-00-00-ab-cd-ef?ip=198.51.100.5");

@@ -10,29 +10,27 @@
 #include <string_view>
 #include <vector>
 
+#include "device_id_text.h"
+#include "device_uri.h"
+
 namespace wplxapp {
 
-struct DeviceUri {
-  std::string mac;          // aa-bb-cc-dd-ee-ff, lower case
-  std::string lastAddress;  // dotted IPv4, or empty
-};
+// The URI and device ID texts are the CUPS backend's (tools/common), so
+// that a queue moved between the two names the same printer.
+using wplx::tools::DeviceIdText;
+using wplx::tools::DeviceIdValue;
+using wplx::tools::DeviceUri;
+using wplx::tools::FormatDeviceUri;
+using wplx::tools::MakeAndModel;
 
-// nullopt for anything but wplx://MAC[/][?name=value&...] with a well-formed
-// MAC and ip=; other names are passed over.
+// The backend's parse, its warnings (unknown or repeated parameters) left
+// aside: nullopt for a URI that can never name a printer.
 std::optional<DeviceUri> ParseDeviceUri(std::string_view uri);
-std::string FormatDeviceUri(const std::string& mac, const std::string& address);
 
 std::string FormatMac(const uint8_t* mac);
 std::string FormatIpv4(const uint8_t* ipv4);
 std::string Lower(std::string_view text);
 
-// The text of a device ID record: behind its two length bytes, up to the
-// first zero byte.
-std::string DeviceIdText(const uint8_t* record, size_t length);
-// The value of KEY in "KEY:value;KEY:value;", key compared without case.
-std::string DeviceIdValue(std::string_view text, std::string_view key);
-// "MAKE MODEL" from MFG/MDL (or DES), "Unknown" when it names none.
-std::string MakeAndModel(std::string_view deviceId);
 // The comma-separated items of a value, spaces around them removed, empty
 // ones dropped.
 std::vector<std::string> SplitItems(std::string_view value);

@@ -158,7 +158,8 @@ std::string AskDeviceId(const std::string& address, uint32_t timeoutMs) {
   int32_t length = 0;
   if (XPRN_GetDeviceID(link.get(), record, &length, sizeof(record), 1, timeoutMs) != 0)
     return {};
-  return DeviceIdText(record, static_cast<size_t>(std::clamp<int32_t>(length, 0, sizeof(record))));
+  return DeviceIdText(std::span<const uint8_t>(
+      record, static_cast<size_t>(std::clamp<int32_t>(length, 0, sizeof(record)))));
 }
 
 // ---- A session ----------------------------------------------------------------
