@@ -28,7 +28,13 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
   # install_tree builds programs of its own against the installed library;
   # a sanitizer-built library cannot be loaded by programs built without
   # the sanitizer, so that check belongs to the ordinary build only.
-  (cd "$asan" && ctest --output-on-failure -j "$(jobs_for_tests)" --timeout 600 -E '^install_tree$')
+  # As root, in a network namespace of its own, as scripts/test.sh runs the
+  # suite: its loopback printers clash with nothing else on the machine.
+  if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && unshare -n true 2>/dev/null; then
+    (cd "$asan" && unshare -n sh -c 'ip link set lo up && ctest --output-on-failure -j "$1" --timeout 600 -E "^install_tree$"' sh "$(jobs_for_tests)")
+  else
+    (cd "$asan" && ctest --output-on-failure -j "$(jobs_for_tests)" --timeout 600 -E '^install_tree$')
+  fi
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
