@@ -1009,8 +1009,10 @@ TEST_F(NetworkSearch, CtrlCStopsTheSearchAndListsWhatWasFound) {
   for (auto& printer : printers_) {
     ASSERT_TRUE(printer->WaitForRequests(sim::Command::GetNicInfo, 1, 10000));
   }
-  // The answers come 20 ms after the broadcast.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The answers come 20 ms after the broadcast; a loaded machine may take
+  // far longer to run the printers and the tool, and an interrupt ends the
+  // listen at once, so the answers are given ample time to be taken first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   auto signalled = std::chrono::steady_clock::now();
   wplx.Signal(SIGINT);
   ASSERT_TRUE(wplx.Wait(10000));

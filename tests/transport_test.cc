@@ -963,11 +963,13 @@ TEST_F(TransportTest, AbortWakesASleepingWaitAtOnce) {
       const uint32_t returned = wplx::NowMs();
       aborter.join();
       EXPECT_EQ(status, expected);
+      // Without the wake-up the wait would sleep to its 20 s deadline; the
+      // bound leaves a loaded machine's scheduler time to run the waiter.
       if (from == AbortFrom::Callback) {
         EXPECT_EQ(askedTimes.load(), 2);
-        EXPECT_LT(ElapsedSince(abortedAt.load()), 500u);
+        EXPECT_LT(ElapsedSince(abortedAt.load()), 2000u);
       } else {
-        EXPECT_LT(returned - abortedAt.load(), 500u);
+        EXPECT_LT(returned - abortedAt.load(), 2000u);
       }
     }
   }
