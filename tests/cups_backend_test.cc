@@ -57,6 +57,7 @@ using Bytes = std::vector<uint8_t>;
 
 using Output = testing_support::ShellOutput;
 using testing_support::Quote;
+using testing_support::ScratchFolder;
 using testing_support::ReadText;
 using testing_support::Shell;
 using testing_support::StopProcess;
@@ -381,16 +382,9 @@ class CupsBackendTest : public ::testing::Test {
 // What CUPS would see from a backend run by hand: bad URIs fail the job
 // before anything is sent, an empty job needs no printer.
 TEST(CupsBackendCommandLine, RefusesWhatItCannotPrint) {
-  char folder[] = "/tmp/wplx-cups-cli-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  fs::path base = folder;
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code error;
-      fs::remove_all(path, error);
-    }
-  } remover{base};
+  ScratchFolder folder("/tmp/wplx-cups-cli-XXXXXX");
+  ASSERT_TRUE(folder.ok());
+  const fs::path base = folder.path();
   fs::path data = base / "job.bin";
   fs::path empty = base / "empty.bin";
   ASSERT_TRUE(WriteFile(data, Pattern(1000, 1)));
@@ -437,16 +431,9 @@ TEST(CupsBackendCommandLine, RefusesWhatItCannotPrint) {
 // The README's install puts the backend where CUPS looks and says so; a
 // scratch prefix gets its own folder, never the system's CUPS.
 TEST(CupsBackendCommandLine, InstallPutsTheBackendWhereCupsLooks) {
-  char folder[] = "/tmp/wplx-cups-install-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  fs::path base = folder;
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code error;
-      fs::remove_all(path, error);
-    }
-  } remover{base};
+  ScratchFolder folder("/tmp/wplx-cups-install-XXXXXX");
+  ASSERT_TRUE(folder.ok());
+  const fs::path base = folder.path();
   std::string install = WPLX_CMAKE_COMMAND " --install " WPLX_BINARY_DIR " --component tools";
   Output scratch = Shell(install + " --prefix " + (base / "scratch").string());
   ASSERT_EQ(scratch.status, 0) << scratch.text;
@@ -472,16 +459,9 @@ TEST(CupsBackendCommandLine, InstallPutsTheBackendWhereCupsLooks) {
 // Input that would trick a careless backend, run by hand as CUPS would run
 // it: nothing may hang, follow a link, or write lines of its own to CUPS.
 TEST(CupsBackendCommandLine, HostileInputNeitherHangsNorInjects) {
-  char folder[] = "/tmp/wplx-cups-hostile-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  fs::path base = folder;
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code error;
-      fs::remove_all(path, error);
-    }
-  } remover{base};
+  ScratchFolder folder("/tmp/wplx-cups-hostile-XXXXXX");
+  ASSERT_TRUE(folder.ok());
+  const fs::path base = folder.path();
   fs::path empty = base / "empty.bin";
   ASSERT_TRUE(WriteFile(empty, {}));
   std::string backend = WPLX_CUPS_BACKEND_BUILT;
@@ -553,16 +533,9 @@ TEST(CupsBackendCommandLine, HostileInputNeitherHangsNorInjects) {
 // cupsd's lp user can update it; one it cannot write is said at warning level.
 TEST(CupsBackendCommandLine, CacheFileTakesItsFoldersGroupAndMode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: changes file owners";
-  char folder[] = "/tmp/wplx-cups-owner-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  fs::path base = folder;
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code error;
-      fs::remove_all(path, error);
-    }
-  } remover{base};
+  ScratchFolder folder("/tmp/wplx-cups-owner-XXXXXX");
+  ASSERT_TRUE(folder.ok());
+  const fs::path base = folder.path();
   ASSERT_EQ(chmod(base.c_str(), 0755), 0);
   fs::path cacheDir = base / "cache";
   fs::create_directories(cacheDir);
@@ -601,16 +574,9 @@ TEST(CupsBackendCommandLine, CacheFileTakesItsFoldersGroupAndMode) {
 // job prints once; when no start is ever answered, the backend ends the
 // session it may have started before it hands the job back.
 TEST(CupsBackendCommandLine, ASessionStartThatMayHaveReachedThePrinterIsEnded) {
-  char folder[] = "/tmp/wplx-cups-start-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  fs::path base = folder;
-  struct Remover {
-    fs::path path;
-    ~Remover() {
-      std::error_code error;
-      fs::remove_all(path, error);
-    }
-  } remover{base};
+  ScratchFolder folder("/tmp/wplx-cups-start-XXXXXX");
+  ASSERT_TRUE(folder.ok());
+  const fs::path base = folder.path();
   Bytes file = Pattern(100000, 40);
   ASSERT_TRUE(WriteFile(base / "job.bin", file));
   auto run = [&](const std::string& uri) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/printer.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -590,38 +591,80 @@ TEST(SimPrinter, StartReportsWhyItCannotServe) {
   EXPECT_TRUE(twin.Start(&why)) << why;
 }
 
-TEST(SimProgram, ServesUntilTerminated) {
-  std::filesystem::path program =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../sim/wplx-printer-sim";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no " << program;
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::execl(program.c_str(), "wplx-printer-sim", "--address", "127.0.9.18", "--model", "PX 9",
-            "--ports", "8611:1,8613:4", static_cast<char*>(nullptr));
-    ::_exit(127);
+// The simulator program of this build, beside the test binaries.
+std::filesystem::path SimProgramPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../sim/wplx-printer-sim";
+}
+
+// The simulator program running with the given arguments, its standard
+// output read line by line; killed and reaped if the test leaves early.
+class RunningSim {
+ public:
+  explicit RunningSim(const std::vector<std::string>& arguments) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> words = {"wplx-printer-sim"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string program = SimProgramPath().string();
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::dup2(out[1], 1);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    lines_ = child_ > 0 ? ::fdopen(out[0], "r") : nullptr;
+    if (lines_ == nullptr) ::close(out[0]);
   }
-  ::close(out[1]);
-  FILE* lines = ::fdopen(out[0], "r");
-  ASSERT_NE(lines, nullptr);
-  char line[128];
-  std::vector<std::string> ready;
-  while (ready.size() < 2 && std::fgets(line, sizeof line, lines) != nullptr) ready.push_back(line);
-  EXPECT_EQ(ready, (std::vector<std::string>{"listening on 127.0.9.18:8611\n",
-                                             "listening on 127.0.9.18:8613\n"}));
+  ~RunningSim() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    if (lines_ != nullptr) std::fclose(lines_);
+  }
+  RunningSim(const RunningSim&) = delete;
+  RunningSim& operator=(const RunningSim&) = delete;
+
+  bool started() const { return child_ > 0 && lines_ != nullptr; }
+  // Up to count lines of its output, fewer if it ends first.
+  std::vector<std::string> Lines(size_t count) {
+    std::vector<std::string> read;
+    char line[256];
+    while (lines_ != nullptr && read.size() < count && std::fgets(line, sizeof line, lines_) != nullptr)
+      read.push_back(line);
+    return read;
+  }
+  // SIGTERM, then its exit code (-1 if it did not exit normally).
+  int Terminate() {
+    if (child_ <= 0) return -1;
+    ::kill(child_, SIGTERM);
+    int status = 0;
+    const pid_t reaped = ::waitpid(child_, &status, 0);
+    child_ = -1;
+    return reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  FILE* lines_ = nullptr;
+};
+
+TEST(SimProgram, ServesUntilTerminated) {
+  if (!std::filesystem::exists(SimProgramPath())) GTEST_SKIP() << "no " << SimProgramPath();
+  RunningSim sim({"--address", "127.0.9.18", "--model", "PX 9", "--ports", "8611:1,8613:4"});
+  ASSERT_TRUE(sim.started());
+  EXPECT_EQ(sim.Lines(2), (std::vector<std::string>{"listening on 127.0.9.18:8611\n",
+                                                    "listening on 127.0.9.18:8613\n"}));
   UdpClient client;
   auto reply = Ask(&client, "127.0.9.18", Request(0x0430), 8613);
   ASSERT_TRUE(reply);
   Bytes payload = reply->Payload();
   EXPECT_NE(std::string(payload.begin(), payload.end()).find("MDL:PX 9;"), std::string::npos);
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::fclose(lines);
+  EXPECT_EQ(sim.Terminate(), 0);
 }
 
 // A DataWrite on the stream and its reply: (status, accepted count).
@@ -781,26 +824,8 @@ TEST(SimPrinter, CommandSetNamesThePrintersLanguages) {
             "MFG:ACME;MDL:PX 100;CMD:PDF;DES:ACME PX 100;");
 }
 
-struct ProgramRun {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr
-};
-
-ProgramRun RunProgram(const std::filesystem::path& program, const std::string& arguments) {
-  ProgramRun run;
-  FILE* pipe = ::popen(("'" + program.string() + "' " + arguments + " 2>&1 </dev/null").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char chunk[512];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.output.append(chunk, n);
-  int status = ::pclose(pipe);
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  return run;
-}
-
 TEST(SimProgram, ConventionalOptionsAndExitCodes) {
-  std::filesystem::path program =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../sim/wplx-printer-sim";
+  const std::filesystem::path program = SimProgramPath();
   if (!std::filesystem::exists(program)) GTEST_SKIP() << "no " << program;
   struct Case {
     const char* arguments;
@@ -820,36 +845,22 @@ TEST(SimProgram, ConventionalOptionsAndExitCodes) {
       {"--address 127.0.9.26 --print-rate 0", 2, "bad print rate", true},
   };
   for (const Case& c : cases) {
-    ProgramRun run = RunProgram(program, c.arguments);
-    EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << ": " << run.output;
-    EXPECT_NE(run.output.find(c.says), std::string::npos) << c.arguments << ": " << run.output;
+    const testing_support::ShellOutput run = testing_support::Shell(
+        testing_support::Quote(program.string()) + " " + c.arguments + " </dev/null");
+    EXPECT_EQ(run.status, c.exitCode) << c.arguments << ": " << run.text;
+    EXPECT_NE(run.text.find(c.says), std::string::npos) << c.arguments << ": " << run.text;
     if (c.oneLine) {
-      EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << c.arguments << ": " << run.output;
+      EXPECT_EQ(std::count(run.text.begin(), run.text.end(), '\n'), 1) << c.arguments << ": " << run.text;
     }
   }
 }
 
 TEST(SimProgram, FirmwareVersionAndCommandSetReachThePrinter) {
-  std::filesystem::path program =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../sim/wplx-printer-sim";
-  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no " << program;
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::execl(program.c_str(), "wplx-printer-sim", "--address", "127.0.9.27", "--model", "PX 7",
-            "--command-set", "PDF,ACMEPX", "--firmware-version", "2.1.0.0",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  FILE* lines = ::fdopen(out[0], "r");
-  ASSERT_NE(lines, nullptr);
-  char line[128];
-  ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr);
-  EXPECT_STREQ(line, "listening on 127.0.9.27:8611\n");
+  if (!std::filesystem::exists(SimProgramPath())) GTEST_SKIP() << "no " << SimProgramPath();
+  RunningSim sim({"--address", "127.0.9.27", "--model", "PX 7", "--command-set", "PDF,ACMEPX",
+                  "--firmware-version", "2.1.0.0"});
+  ASSERT_TRUE(sim.started());
+  EXPECT_EQ(sim.Lines(1), (std::vector<std::string>{"listening on 127.0.9.27:8611\n"}));
   UdpClient client;
   auto version = Ask(&client, "127.0.9.27", Request(0x0100));
   ASSERT_TRUE(version);
@@ -859,11 +870,7 @@ TEST(SimProgram, FirmwareVersionAndCommandSetReachThePrinter) {
   Bytes payload = deviceId->Payload();
   EXPECT_NE(std::string(payload.begin(), payload.end()).find("MDL:PX 7;CMD:PDF,ACMEPX;"),
             std::string::npos);
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::fclose(lines);
+  EXPECT_EQ(sim.Terminate(), 0);
 }
 
 // Two namespaces joined by a veth pair: a host side and a printer side.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/timing.h"
@@ -69,6 +72,26 @@ inline std::string ReadText(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// A folder of the test's own, made from a mkdtemp pattern and removed with
+// everything in it when the test ends, on every path.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(std::string pattern) : path_(std::move(pattern)) {
+    if (mkdtemp(path_.data()) == nullptr) path_.clear();
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::filesystem::path path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace testing_support
 
