@@ -64,13 +64,14 @@ uint16_t BaseCode(Command command) {
 }
 
 void PutU16(Bytes* out, uint16_t value) {
-  out->push_back(static_cast<uint8_t>(value >> 8));
-  out->push_back(static_cast<uint8_t>(value));
+  const uint8_t bytes[] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  out->insert(out->end(), bytes, bytes + 2);
 }
 
 void PutU32(Bytes* out, uint32_t value) {
-  PutU16(out, static_cast<uint16_t>(value >> 16));
-  PutU16(out, static_cast<uint16_t>(value));
+  const uint8_t bytes[] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                           static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  out->insert(out->end(), bytes, bytes + 4);
 }
 
 uint16_t GetU16(const uint8_t* bytes) {
@@ -93,7 +94,9 @@ bool DecodeHeader(const uint8_t* bytes, size_t size, Header* header) {
 }
 
 Bytes Packet::Encode() const {
-  Bytes out(magic_.begin(), magic_.end());
+  Bytes out;
+  out.reserve(kHeaderSize + payload_.size());
+  out.assign(magic_.begin(), magic_.end());
   out.resize(4, 0);
   PutU16(&out, header_.code);
   PutU16(&out, header_.status);
@@ -120,6 +123,7 @@ uint16_t FromBcd(uint16_t bcd) {
 
 Bytes LengthPrefixed(std::string_view text) {
   Bytes out;
+  out.reserve(2 + text.size());
   PutU16(&out, static_cast<uint16_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
   return out;

@@ -36,6 +36,7 @@ void VersionReply(Exchange& x) { x.payload.assign(x.state.version.begin(), x.sta
 
 void NicInfoReply(Exchange& x) {
   const Printer::State& state = x.state;
+  x.payload.reserve(16);
   PutU16(&x.payload, state.config.nicField0);
   PutU16(&x.payload, state.config.nicField1);
   x.payload.push_back(6);
@@ -216,6 +217,7 @@ Decision Decide(Printer::State& state, Request request, uint64_t streamSession) 
       std::chrono::duration_cast<std::chrono::milliseconds>(now - state.started).count());
   if (state.sessionActive && request.sender == state.sessionHost) state.sessionSeen = now;
   Decision decision;
+  decision.now = now;
   decision.action = state.TakeAction(request.command);
   const Action& action = decision.action;
 

@@ -26,15 +26,12 @@
 #include <memory>
 
 #include "sim/state.h"
+#include "sim/stream_reader.h"
 
 namespace sim {
 namespace {
 
-// Largest payload taken from a stream; a longer announcement ends the
-// connection instead of reserving the memory.
-constexpr uint32_t kMaxStreamPayload = 64u << 20;
 constexpr size_t kMaxDatagram = 65536;
-constexpr size_t kStreamChunk = 256u << 10;
 
 std::string AddressText(in_addr address) {
   char text[INET_ADDRSTRLEN] = {};
@@ -76,15 +73,6 @@ struct Connection {
   std::string localText;  // the two addresses as text, for the records
   std::string peerText;
   uint64_t session = 0;  // serial of the session it was opened in; 0: none
-
-  // Reader thread only. A request whose header has come while its payload
-  // is still coming: the rest of the payload is read straight into its
-  // place, so that print data is not copied about on its way to the sink.
-  std::unique_ptr<uint8_t[]> in;  // kStreamChunk bytes, read into straight
-  size_t inEnd = 0;               // bytes held, from the start
-  std::optional<Request> incoming;
-  size_t incomingHave = 0;
-  Bytes spare;  // a former payload's buffer, reused for the next one
 
   // Under sendMutex_.
   Bytes out;                      // what a non-blocking send left over
@@ -181,12 +169,14 @@ bool Flush(Connection* connection) {
   return true;
 }
 
+// spare: a buffer for the payload.
 Request DatagramRequest(const Header& header, const uint8_t* payload, const sockaddr_in& from,
-                        const std::string& fromText, uint16_t localPort) {
+                        const std::string& fromText, uint16_t localPort, Bytes spare) {
   Request request;
   request.header = header;
   request.command = CommandFromCode(header.code);
   request.channelClass = header.code & 0x0F00;
+  request.payload = std::move(spare);
   request.payload.assign(payload, payload + header.length);
   request.transport = Transport::Udp;
   request.localPort = localPort;
@@ -229,7 +219,6 @@ class Server {
   // Receiving, one thread each.
   void ServeDatagrams(const Endpoint* endpoint, int fd);
   void ServeStream(std::shared_ptr<Connection> connection);
-  bool TakePackets(const std::shared_ptr<Connection>& connection, bool* broken);
 
   // The control thread.
   void Accept(const Endpoint& endpoint);
@@ -243,7 +232,7 @@ class Server {
   Bytes Dispatch(Request request, const Route& route);
   Outgoing BasePiece(const Decision& decision, const Route& route) const;
   std::vector<Outgoing> LayOut(Decision& decision, const Route& route) const;
-  void Emit(std::vector<Outgoing> pieces);
+  void Emit(std::vector<Outgoing> pieces, Clock::time_point now);
 
   // Under sendMutex_.
   void SendDue(Clock::time_point now);
@@ -468,6 +457,7 @@ void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
   const bool wantInfo = bindAddress_.s_addr == htonl(INADDR_ANY) && !broadcastSocket;
   in_addr lastSender{};
   std::string lastSenderText;
+  Bytes spare;  // the payload buffer of the request that the last replaced
   const std::string boundText =
       broadcastSocket ? state_->config.broadcastAddress : AddressText(bindAddress_);
   while (!state_->stopping.load()) {
@@ -504,8 +494,8 @@ void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
       lastSender = from.sin_addr;
       lastSenderText = AddressText(from.sin_addr);
     }
-    Request request =
-        DatagramRequest(header, buffer.data() + kHeaderSize, from, lastSenderText, endpoint->port);
+    Request request = DatagramRequest(header, buffer.data() + kHeaderSize, from, lastSenderText,
+                                      endpoint->port, std::move(spare));
     Route route;
     route.udpSocket = endpoint->udp.Get();
     route.sender = from;
@@ -523,7 +513,7 @@ void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
       request.destination = boundText;
       request.broadcast = broadcastSocket;
     }
-    Dispatch(std::move(request), route);
+    spare = Dispatch(std::move(request), route);
   }
 }
 
@@ -555,82 +545,27 @@ void Server::Accept(const Endpoint& endpoint) {
   }
 }
 
-// Dispatches every whole packet that `in` holds; a packet whose payload is
-// still coming becomes the connection's incoming request, and what is left
-// (less than a header) moves to the front. False when the stream is to be
-// read no further (broken, or a scripted end).
-bool Server::TakePackets(const std::shared_ptr<Connection>& connection, bool* broken) {
-  Connection& c = *connection;
-  const uint8_t* in = c.in.get();
-  size_t at = 0;
-  bool goOn = true;
-  Route route;
-  route.stream = connection;
-  while (c.inEnd - at >= kHeaderSize) {
-    Header header;
-    if (!DecodeHeader(in + at, c.inEnd - at, &header) || header.length > kMaxStreamPayload) {
-      CountMalformed(Local(c.localPort) + " <- tcp " + AddressText(c.peer.sin_addr) +
-                     " not a packet; closing the stream");
-      *broken = true;
-      goOn = false;
-      break;
-    }
-    Request request = StreamRequest(c, header);
-    const uint8_t* begin = in + at + kHeaderSize;
-    const size_t buffered = c.inEnd - at - kHeaderSize;
-    request.payload = std::move(c.spare);
-    if (buffered < header.length) {
-      request.payload.resize(header.length);
-      std::copy(begin, in + c.inEnd, request.payload.begin());
-      c.incoming = std::move(request);
-      c.incomingHave = buffered;
-      at = c.inEnd;
-      break;
-    }
-    request.payload.assign(begin, begin + header.length);
-    at += kHeaderSize + header.length;
-    c.spare = Dispatch(std::move(request), route);
-    if (c.stopReading.load()) {  // scripted end
-      goOn = false;
-      break;
-    }
-  }
-  std::memmove(c.in.get(), in + at, c.inEnd - at);
-  c.inEnd -= at;
-  return goOn;
-}
-
 void Server::ServeStream(std::shared_ptr<Connection> connection) {
   Connection& c = *connection;
-  // Left uninitialised: a thousand idle streams should not cost a
-  // thousand touched buffers.
-  c.in.reset(new uint8_t[kStreamChunk]);
-  bool broken = false;
+  StreamReader reader;
   Route route;
   route.stream = connection;
-  while (!c.stopReading.load()) {
-    uint8_t* into = c.in.get() + c.inEnd;
-    size_t room = kStreamChunk - c.inEnd;
-    if (c.incoming) {
-      into = c.incoming->payload.data() + c.incomingHave;
-      room = c.incoming->payload.size() - c.incomingHave;
-    }
-    ssize_t n = ::recv(c.fd.Get(), into, room, 0);
-    if (n > 0) {
-      if (!c.incoming) {
-        c.inEnd += static_cast<size_t>(n);
-        if (!TakePackets(connection, &broken)) break;
-        continue;
-      }
-      c.incomingHave += static_cast<size_t>(n);
-      if (c.incomingHave < c.incoming->payload.size()) continue;
-      Request request = std::move(*c.incoming);
-      c.incoming.reset();
-      c.spare = Dispatch(std::move(request), route);
+  bool broken = false;
+  while (!c.stopReading.load()) {  // a scripted end reads no further
+    Header header;
+    Bytes payload;
+    const StreamReader::Result got = reader.Next(c.fd.Get(), c.stopReading, &header, &payload);
+    if (got == StreamReader::Result::Packet) {
+      Request request = StreamRequest(c, header);
+      request.payload = std::move(payload);
+      reader.Recycle(Dispatch(std::move(request), route));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    broken = n < 0;
+    if (got == StreamReader::Result::Malformed) {
+      CountMalformed(Local(c.localPort) + " <- tcp " + AddressText(c.peer.sin_addr) +
+                     " not a packet; closing the stream");
+    }
+    broken = got != StreamReader::Result::End;
     break;
   }
   {
@@ -659,7 +594,7 @@ Bytes Server::Dispatch(Request request, const Route& route) {
   }
   uint64_t streamSession = route.stream ? route.stream->session : 0;
   Decision decision = Decide(*state_, std::move(request), streamSession);
-  Emit(LayOut(decision, route));
+  Emit(LayOut(decision, route), decision.now);
   return std::move(decision.recycled);
 }
 
@@ -669,7 +604,7 @@ Outgoing Server::BasePiece(const Decision& decision, const Route& route) const {
   const Request& in = decision.request;
   const Action& action = decision.action;
   Outgoing base;
-  base.due = Clock::now() + std::chrono::milliseconds(action.delayMs);
+  base.due = decision.now + std::chrono::milliseconds(action.delayMs);
   if (in.broadcast) base.due += std::chrono::milliseconds(state_->config.broadcastReplyDelayMs);
   if (in.transport == Transport::Udp) {
     base.kind = Outgoing::Kind::Datagram;
@@ -753,13 +688,13 @@ std::vector<Outgoing> Server::LayOut(Decision& decision, const Route& route) con
 }
 
 // Pieces due now go out at once, behind whatever else is due; later ones
-// wait in the schedule for the control thread.
-void Server::Emit(std::vector<Outgoing> pieces) {
+// wait in the schedule for the control thread. now: when the request was
+// decided (a clock read per request is all the time it needs).
+void Server::Emit(std::vector<Outgoing> pieces, Clock::time_point now) {
   if (pieces.empty()) return;
   bool later = false;
   {
     std::lock_guard lock(sendMutex_);
-    Clock::time_point now = Clock::now();
     for (const Outgoing& piece : pieces) later = later || piece.due > now;
     if (schedule_.empty() && !later) {
       for (Outgoing& piece : pieces) Send(piece);

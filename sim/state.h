@@ -133,6 +133,7 @@ struct Printer::State {
 // (none when no reply is due).
 struct Decision {
   Request request;  // its addressing; the payload stays in the record
+  Clock::time_point now;  // when it was decided
   Action action;
   bool reply = false;
   Bytes packet;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -117,6 +118,7 @@ class TcpClient {
     connected_ = ::connect(socket_.Get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
   }
   bool connected() const { return connected_; }
+  int fd() const { return socket_.Get(); }
   bool Send(const Bytes& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -573,6 +575,88 @@ TEST(SimPrinter, CountsWithoutKeepingRequests) {
   EXPECT_EQ(printer.RequestCount(), 0u);
   EXPECT_EQ(printer.RequestCount(Command::GetNicInfo), 0u);
   EXPECT_FALSE(printer.WaitForRequests(Command::DataWrite, 1, 50));
+}
+
+// Print data as the stream brings it: packets one per exchange, of sizes
+// that change up and down around the size from which a payload is received
+// in the place of the one before; many packets in one send, behind a large
+// one; headers and payloads cut anywhere. Every payload arrives whole, in
+// order, recorded and sunk, whether the printer keeps its requests or not.
+TEST(SimPrinter, StreamPacketsArriveWholeHoweverTheReadsCutThem) {
+  const size_t exchanged[] = {20000, 20000, 100,   70000, 70000, 16384, 0,
+                              300000, 65536, 65536, 5,    65536, 1,     65536};
+  const size_t pipelined[] = {100, 5, 0, 20000, 70000, 65536, 3, 65536, 65536, 17};
+  const size_t dribbled[] = {65536, 40000, 65536};
+  struct Case {
+    const char* address;
+    bool keepRequests;
+  };
+  for (const Case& c : {Case{"127.0.12.203", true}, Case{"127.0.12.204", false}}) {
+    SCOPED_TRACE(c.keepRequests ? "keeping requests" : "keeping the latest");
+    sim::Config config = ConfigAt(c.address);
+    config.keepRequests = c.keepRequests;
+    sim::Printer printer(config);
+    ASSERT_TRUE(printer.Start());
+    TcpClient stream(c.address, 8611);
+    ASSERT_TRUE(stream.connected());
+    int one = 1;
+    ASSERT_EQ(::setsockopt(stream.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+
+    std::vector<Bytes> sent;
+    auto next = [&](size_t size) {
+      Bytes payload(size);
+      for (size_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(i * 31 + sent.size() * 7);
+      sent.push_back(payload);
+      return Request(0x0121, static_cast<uint16_t>(sent.size()), std::move(payload));
+    };
+    auto expectTaken = [&](size_t size) {
+      auto reply = stream.ReceivePacket(5000);
+      ASSERT_TRUE(reply && reply->framed && reply->header.length == 4);
+      EXPECT_EQ(sim::GetU32(reply->bytes.data() + 16), size);
+    };
+    for (size_t size : exchanged) {
+      ASSERT_TRUE(stream.Send(next(size)));
+      expectTaken(size);
+    }
+    Bytes together;
+    for (size_t size : pipelined) {
+      Bytes packet = next(size);
+      together.insert(together.end(), packet.begin(), packet.end());
+    }
+    ASSERT_TRUE(stream.Send(together));
+    for (size_t size : pipelined) expectTaken(size);
+    for (size_t size : dribbled) {
+      Bytes packet = next(size);
+      size_t from = 0;
+      for (size_t cut : {size_t{7}, size_t{16}, size_t{1000}, packet.size() - 1, packet.size()}) {
+        ASSERT_TRUE(stream.Send(Bytes(packet.begin() + from, packet.begin() + cut)));
+        from = cut;
+      }
+      expectTaken(size);
+    }
+
+    Bytes all;
+    for (const Bytes& payload : sent) all.insert(all.end(), payload.begin(), payload.end());
+    EXPECT_TRUE(printer.PrintData() == all);
+    auto requests = printer.Requests(Command::DataWrite);
+    if (c.keepRequests) {
+      ASSERT_EQ(requests.size(), sent.size());
+      for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(requests[i].header.sequence, i + 1);
+        EXPECT_TRUE(requests[i].payload == sent[i]) << "packet " << i + 1;
+      }
+    } else {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_TRUE(requests[0].payload == sent.back());
+    }
+    EXPECT_EQ(printer.RequestCount(Command::DataWrite), sent.size());
+
+    // A header that is not one, after large payloads, still ends the stream.
+    ASSERT_TRUE(stream.Send(Bytes(16, 'x')));
+    Bytes none;
+    EXPECT_FALSE(stream.Read(1, &none, 2000));
+    EXPECT_EQ(printer.MalformedCount(), 1u);
+  }
 }
 
 TEST(SimPrinter, StartReportsWhyItCannotServe) {
