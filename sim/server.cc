@@ -198,6 +198,32 @@ Request StreamRequest(const Connection& connection, const Header& header) {
   return request;
 }
 
+// Sends bytes to `to` from fd, from the local address source if given (an
+// any-address socket); what the send returned.
+ssize_t DatagramOut(int fd, sockaddr_in to, std::optional<in_addr> source, const Bytes& bytes) {
+  if (!source) {
+    return ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof to;
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst = *source;
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 std::optional<in_pktinfo> PacketInfo(msghdr* message) {
   for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -230,6 +256,7 @@ class Server {
   // Replies.
   // Returns the buffer of the payload whose record this one replaced.
   Bytes Dispatch(Request request, const Route& route);
+  bool ReplyAtOnce(const Decision& decision, const Route& route);
   Outgoing BasePiece(const Decision& decision, const Route& route) const;
   std::vector<Outgoing> LayOut(Decision& decision, const Route& route) const;
   void Emit(std::vector<Outgoing> pieces, Clock::time_point now);
@@ -238,6 +265,7 @@ class Server {
   void SendDue(Clock::time_point now);
   void Send(Outgoing& outgoing);
   void SendStream(Outgoing& outgoing);
+  void StreamOut(Connection& connection, const Bytes& bytes);
   void SendDatagram(const Outgoing& outgoing);
   int FromSocket(const std::string& address);
   void EndStream(Connection* connection, bool reset);
@@ -594,8 +622,29 @@ Bytes Server::Dispatch(Request request, const Route& route) {
   }
   uint64_t streamSession = route.stream ? route.stream->session : 0;
   Decision decision = Decide(*state_, std::move(request), streamSession);
-  Emit(LayOut(decision, route), decision.now);
+  if (!ReplyAtOnce(decision, route)) Emit(LayOut(decision, route), decision.now);
   return std::move(decision.recycled);
+}
+
+// The common answer, the reply alone and due at once, goes out as it is:
+// laying it out in pieces for the schedule would cost a request more than
+// its send does. False when the script asks for more, or something is
+// still waiting to go out before it.
+bool Server::ReplyAtOnce(const Decision& decision, const Route& route) {
+  const Action& action = decision.action;
+  if (!decision.reply || Tracing() || action.shaper || !action.before.empty() ||
+      action.copies > 1 || action.delayMs != 0 || !action.fromAddress.empty() ||
+      action.streamEnd != Action::StreamEnd::Keep || decision.request.broadcast) {
+    return false;
+  }
+  std::lock_guard lock(sendMutex_);
+  if (!schedule_.empty()) return false;
+  if (route.stream) {
+    StreamOut(*route.stream, decision.packet);
+  } else {
+    DatagramOut(route.udpSocket, route.sender, route.source, decision.packet);
+  }
+  return true;
 }
 
 // What the decision sends, in order, each piece with its due time.
@@ -730,18 +779,10 @@ void Server::SendStream(Outgoing& outgoing) {
   Connection& connection = *outgoing.stream;
   if (connection.dead || !connection.fd.Valid()) return;
   switch (outgoing.kind) {
-    case Outgoing::Kind::Stream: {
+    case Outgoing::Kind::Stream:
       if (Tracing()) Trace(StreamName(connection) + " sent " + outgoing.trace);
-      bool wasEmpty = connection.out.empty();
-      connection.out.insert(connection.out.end(), outgoing.bytes.begin(), outgoing.bytes.end());
-      if (!Flush(&connection)) {
-        EndStream(&connection, false);
-      } else if (!connection.out.empty()) {
-        blockedStreams_ = true;
-        if (wasEmpty) WakeControl();
-      }
+      StreamOut(connection, outgoing.bytes);
       break;
-    }
     case Outgoing::Kind::StreamClose:
       Trace(StreamName(connection) + " close");
       connection.closeWhenFlushed = true;
@@ -754,6 +795,20 @@ void Server::SendStream(Outgoing& outgoing) {
       break;
     case Outgoing::Kind::Datagram:
       break;
+  }
+}
+
+// Behind what the stream still has to send; what does not go now, the
+// control thread sends once the stream takes more.
+void Server::StreamOut(Connection& connection, const Bytes& bytes) {
+  if (connection.dead || !connection.fd.Valid()) return;
+  bool wasEmpty = connection.out.empty();
+  connection.out.insert(connection.out.end(), bytes.begin(), bytes.end());
+  if (!Flush(&connection)) {
+    EndStream(&connection, false);
+  } else if (!connection.out.empty()) {
+    blockedStreams_ = true;
+    if (wasEmpty) WakeControl();
   }
 }
 
@@ -815,28 +870,8 @@ void Server::SendDatagram(const Outgoing& outgoing) {
     from = " from " + outgoing.fromAddress;
     if (fd < 0) return;
   }
-  iovec iov{const_cast<uint8_t*>(outgoing.bytes.data()), outgoing.bytes.size()};
-  msghdr message{};
-  sockaddr_in to = outgoing.to;
-  message.msg_name = &to;
-  message.msg_namelen = sizeof to;
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  if (source) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst = *source;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-  }
-  ssize_t sent = source ? ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL)
-                        : ::sendto(fd, iov.iov_base, iov.iov_len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const sockaddr_in& to = outgoing.to;
+  ssize_t sent = DatagramOut(fd, to, source, outgoing.bytes);
   if (!Tracing()) return;
   sockaddr_in local{};
   socklen_t length = sizeof local;
