@@ -36,7 +36,8 @@ cleanup() {
   [ -n "${slow_middle:-}" ] && ip netns del "$slow_middle" 2>/dev/null
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 if [ $smoke -eq 1 ]; then size_mb=8; slow_mb=1; else size_mb=1024; slow_mb=20; fi
 file=$work/job.prn
@@ -71,7 +72,7 @@ for round in 1 2 3; do
   seconds "$wplx" print 127.0.13.1 "$file" >>"$work/sim.t"
   seconds "$wplx" print 127.0.13.2 "$file" >>"$work/peer.t"
 done
-median() { sort -n "$1" | sed -n 2p; }
+median() { sort -n "$1" | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'; }
 t_plain=$(median "$work/plain.t"); t_sim=$(median "$work/sim.t"); t_peer=$(median "$work/peer.t")
 echo "| case | library | baseline | ratio | target |"
 echo "| --- | --- | --- | --- | --- |"
@@ -125,7 +126,11 @@ if [ -z "$link" ]; then
   ip link add "$printer_if" netns "$slow_printer" type veth peer name "$middle_printer_if" netns "$slow_middle"
   for end in "$slow_host:$host_if" "$slow_printer:$printer_if" \
              "$slow_middle:$middle_host_if" "$slow_middle:$middle_printer_if"; do
-    ip netns exec "${end%%:*}" ethtool -K "${end#*:}" tx off sg off tso off gso off gro off >/dev/null
+    if ! ip netns exec "${end%%:*}" ethtool -K "${end#*:}" tx off sg off tso off gso off gro off \
+         >/dev/null; then
+      echo "(slow link skipped: no netem, and the veth offloads would not turn off)"
+      exit 0
+    fi
     ip -n "${end%%:*}" link set "${end#*:}" up
   done
   ip netns exec "$slow_middle" "$delay_line" -d 50 -j 20 "$middle_host_if" "$middle_printer_if" \
@@ -136,21 +141,38 @@ if [ -z "$link" ]; then
 fi
 ip -n "$slow_host" addr add 203.0.113.1/24 dev "$host_if"
 ip -n "$slow_printer" addr add 203.0.113.2/24 dev "$printer_if"
+ip -n "$slow_printer" addr add 203.0.113.3/24 dev "$printer_if"
 slow_file=$work/slow.prn
 head -c $((slow_mb * 1000000)) /dev/urandom >"$slow_file"
 ip netns exec "$slow_printer" "$sim" --address 203.0.113.2 --status "$ready" \
   >"$work/slow-sim.log" 2>&1 &
 pids="$pids $!"; wait_listening "$work/slow-sim.log" $!
+ip netns exec "$slow_printer" "$plain" serve 203.0.113.3 >"$work/slow-plain.log" 2>&1 &
+pids="$pids $!"; wait_listening "$work/slow-plain.log" $!
 # The round trip the link gives: ten status queries, each one datagram
 # exchange, after a first one that also resolves the printer's hardware
 # address.
 seconds ip netns exec "$slow_host" "$wplx" status 203.0.113.2 >/dev/null
 t_status=$(seconds sh -c 'for i in 1 2 3 4 5 6 7 8 9 10; do "$@" || exit 1; done' sh \
   ip netns exec "$slow_host" "$wplx" status 203.0.113.2)
-t_slow=$(seconds ip netns exec "$slow_host" "$wplx" print --timeout 120000 203.0.113.2 "$slow_file")
-printf '| wplx print %d MB over 50 ms +- 20 ms each way (%s) | %.1f s | - | - | <= 10 s (20 MB) |\n' \
-  $slow_mb "$link" "$t_slow"
-printf '(slow link, %s: wplx status %.0f ms a call, the mean of 10)\n' "$link" \
+# wplx print to the simulator against the plain C sender (1 MiB pieces,
+# each reply awaited) to the plain receiver, over the same link; taking
+# turns, the median of three (one in the smoke run).
+if [ $smoke -eq 1 ]; then slow_rounds=1; else slow_rounds=3; fi
+round=0
+while [ $round -lt $slow_rounds ]; do
+  round=$((round + 1))
+  seconds ip netns exec "$slow_host" "$plain" send 203.0.113.3 "$slow_file" >>"$work/slow-plain.t"
+  seconds ip netns exec "$slow_host" "$wplx" print --timeout 120000 203.0.113.2 "$slow_file" \
+    >>"$work/slow-sim.t"
+done
+t_slow_plain=$(median "$work/slow-plain.t"); t_slow=$(median "$work/slow-sim.t")
+printf '| wplx print %d MB over 50 ms +- 20 ms each way (%s) vs plain C sender | %.1f s | %.1f s | %.2fx | <= 10 s (20 MB) |\n' \
+  $slow_mb "$link" "$t_slow" "$t_slow_plain" \
+  "$(awk -v a="$t_slow_plain" -v b="$t_slow" 'BEGIN { print a / b }')"
+printf '(slow link, %s: wplx print %s s; plain sender %s s; wplx status %.0f ms a call, the mean of 10)\n' \
+  "$link" "$(sort -n "$work/slow-sim.t" | tr '\n' ' ' | sed 's/ $//')" \
+  "$(sort -n "$work/slow-plain.t" | tr '\n' ' ' | sed 's/ $//')" \
   "$(awk -v t="$t_status" 'BEGIN { print t * 100 }')"
 if [ -n "${delay_line_pid:-}" ]; then
   kill "$delay_line_pid"
