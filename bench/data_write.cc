@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <utility>
 #include <string>
 #include <vector>
@@ -113,13 +115,24 @@ bool RunDataWrite(const Options& options, Table* table) {
       *total += WallNs() - start;
       return ok;
     };
+    // The four call series run in a fresh order every time: a call right
+    // after one into the simulator meets what its thread still does after
+    // its reply, which a fixed order would put on one series only.
+    auto call = [&](int which) {
+      switch (which) {
+        case kLibrarySim: return libraryCall(link.get());
+        case kFramedSim: return framedCall(&framed);
+        case kLibraryPeer: return libraryCall(plainLink.get());
+        default: return framedCall(&framedOnPeer);
+      }
+    };
+    int order[4] = {kLibrarySim, kFramedSim, kLibraryPeer, kFramedPeer};
+    std::mt19937 shuffle(1);
     auto slice = [&](int64_t* ns) {
       for (int i = 0; i < perSlice; ++i) {
-        if (!timed(&ns[kLibrarySim], [&] { return libraryCall(link.get()); }) ||
-            !timed(&ns[kFramedSim], [&] { return framedCall(&framed); }) ||
-            !timed(&ns[kLibraryPeer], [&] { return libraryCall(plainLink.get()); }) ||
-            !timed(&ns[kFramedPeer], [&] { return framedCall(&framedOnPeer); })) {
-          return false;
+        std::shuffle(std::begin(order), std::end(order), shuffle);
+        for (int which : order) {
+          if (!timed(&ns[which], [&] { return call(which); })) return false;
         }
       }
       // The streams: every piece sent without waiting, timed until the

@@ -2,7 +2,10 @@
 // against a plain UDP client that sends the library's own request bytes and
 // blocks for the same reply, on the simulated printer and on the plain C
 // printer.
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "bench/cases.h"
@@ -119,13 +122,20 @@ bool RunRoundTrip(const Options& options, Table* table) {
       if (!libraryOnSim() || !plainOnSim() || !libraryOnPeer() || !plainPeer()) return false;
     }
     Series series[4];
+    const std::function<bool()> libraryOnSimCall = libraryOnSim, plainOnSimCall = plainOnSim,
+                                libraryOnPeerCall = libraryOnPeer, plainPeerCall = plainPeer;
     const int64_t simCpuBefore = NamedThreadsCpuNs("wplx-sim");
     const int64_t peerCpuBefore = NamedThreadsCpuNs("wplx-plain");
+    // A fresh order every round: a call right after one to the simulator
+    // pays for what the simulator's thread still does after its reply, so
+    // a fixed order would put that cost on one series only.
+    const std::function<bool()>* calls4[4] = {&libraryOnSimCall, &plainOnSimCall,
+                                              &libraryOnPeerCall, &plainPeerCall};
+    int order[4] = {0, 1, 2, 3};
+    std::mt19937 shuffle(1);
     for (int i = 0; i < calls; ++i) {
-      series[0].Time(libraryOnSim);
-      series[1].Time(plainOnSim);
-      series[2].Time(libraryOnPeer);
-      series[3].Time(plainPeer);
+      std::shuffle(std::begin(order), std::end(order), shuffle);
+      for (int which : order) series[which].Time(*calls4[which]);
     }
     // Each responder answered 2 * calls requests (library and plain client).
     const double simCpu =
