@@ -17,6 +17,7 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${WPLX_E2E_INSIDE:-}" ] && unshare -n true 2>/d
   WPLX_E2E_INSIDE=1 exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 . "$top/scripts/deps.sh"
+# shellcheck disable=SC2086
 if [ "$(id -u)" -eq 0 ]; then need_packages $BENCH_E2E_PACKAGES; fi
 build=${WPLXNET_BENCH_BUILD_DIR:-$top/build-bench}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
