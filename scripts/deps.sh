@@ -31,6 +31,9 @@ CUPS_TEST_PACKAGES="cups-daemon cups-client cups cups-ipp-utils libcups2-dev"
 # own namespaces (root only, like the CUPS cases).
 LOSS_TEST_PACKAGES="nftables"
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev iproute2"
+# The end-to-end benchmark's slow link, on kernels without netem, is a delay
+# line between veth pairs whose offloads ethtool turns off (root only).
+BENCH_E2E_PACKAGES="iproute2 ethtool"
 # The Printer Application (tools/printer-app) builds on PAPPL; its tests
 # fetch its web page with curl.
 PRINTER_APP_PACKAGES="libpappl-dev curl"
