@@ -344,5 +344,42 @@ TEST(BroadcastSearch, SearchesTheFirstSixteenListEntries) {
   EXPECT_EQ(beyond->RequestCount(), 0u) << "entry 18 of the list is not seen";
 }
 
+
+// Printers that answer the moment the request reaches them: the answers are
+// on their way before the search's send call has returned, so they are
+// kept only when the search listens on the port before the request goes
+// out. Several rounds, since a search that opened its port after the send
+// still caught the answers in most of them.
+TEST(BroadcastSearch, AnswersThatComeAtOnceAreAllTaken) {
+  WPLX_SKIP_WITHOUT_TEST_NETWORK();
+  PrinterNetwork net;
+  const int subnet = net.AddSubnet("198.51.100.1/29");
+  auto atOnce = [](sim::Config& config) { config.broadcastReplyDelayMs = 0; };
+  for (uint8_t host = 2; host <= 4; ++host) {
+    net.AddPrinter(subnet, "198.51.100." + std::to_string(host) + "/29",
+                   TestMac(7, host), atOnce);
+  }
+  ASSERT_TRUE(net.ok()) << net.error();
+  LinkHandle handle;
+  for (int round = 0; round < 5; ++round) {
+    PrinterAddress array[4] = {};
+    int32_t found = 0;
+    int32_t result;
+    {
+      NamespaceScope scope(net.HostNamespace());
+      ASSERT_TRUE(scope.ok());
+      result = SearchByBroadcast(handle.link, nullptr, array, nullptr, 4,
+                                 &found, 1, 0);
+    }
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(found, 3) << "round " << round;
+    std::set<std::string> macs;
+    for (int i = 0; i < 3; ++i) macs.insert(MacOf(array[i]));
+    EXPECT_EQ(macs, (std::set<std::string>{"02-00-00-00-07-02", "02-00-00-00-07-03",
+                                           "02-00-00-00-07-04"}));
+    EXPECT_FALSE(handle.link->datagramSocket.IsOpen());
+  }
+}
+
 }  // namespace
 }  // namespace wplx::test

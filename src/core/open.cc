@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <utility>
 
 #include "core/command.h"
 #include "core/failure_reason.h"
@@ -126,6 +127,26 @@ int32_t Close(PrinterLink* link) {
   link->pendingData.reset();
   CloseTransport(link, 0);
   return 0;
+}
+
+ParkedOpening ParkOpening(PrinterLink* link) {
+  ParkedOpening parked;
+  parked.socket = std::move(link->datagramSocket);
+  parked.peer = link->peer;
+  parked.mode = link->mode;
+  parked.channelClass = link->channelClass;
+  parked.arrivalStamps = link->arrivalStamps;
+  Close(link);
+  return parked;
+}
+
+void ResumeOpening(PrinterLink* link, ParkedOpening parked) {
+  Close(link);
+  link->datagramSocket = std::move(parked.socket);
+  link->peer = parked.peer;
+  link->mode = parked.mode;
+  link->channelClass = parked.channelClass;
+  link->arrivalStamps = parked.arrivalStamps;
 }
 
 int32_t CheckVersion(PrinterLink* link, int32_t attempts, uint32_t timeoutMs) {

@@ -21,6 +21,22 @@ int32_t OpenPrinterPort(PrinterLink* link, const char* hostText,
                         int32_t portKind, LinkMode linkMode, int32_t attempts,
                         uint32_t timeoutMs);
 
+// A datagram opening set aside, so that the link can open another for a
+// while, and put back as it was. The broadcast search keeps its listening
+// socket aside while the link sends the request: a printer may answer at
+// once, and an answer that comes before anything listens is lost.
+struct ParkedOpening {
+  Descriptor socket;
+  sockaddr_in peer{};
+  LinkMode mode = LinkMode::Unicast;
+  uint16_t channelClass = 0;
+  bool arrivalStamps = false;
+};
+// Takes the link's datagram opening and closes the link (as Close).
+ParkedOpening ParkOpening(PrinterLink* link);
+// Closes the link and gives it the parked opening back.
+void ResumeOpening(PrinterLink* link, ParkedOpening parked);
+
 // The operations behind XPRN_Open, XPRN_OpenEx, XPRN_Close and
 // XPRN_CheckVersion; results 0 or 1.
 int32_t Open(PrinterLink* link, const char* hostText);

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <cstring>
+#include <utility>
 
 #include "core/command.h"
 #include "core/open.h"
@@ -137,17 +138,17 @@ constexpr int32_t kMaxPieceRecords = 4096;
 
 // The listen phase up to deadline: on port 8611 while this search holds
 // the turn, from the holder's hand-outs while it waits, taking the turn
-// when the holder goes. False when the port could not be listened on.
+// when the holder goes. listening: the link is already open on the port.
+// False when the port could not be listened on.
 bool Listen(PrinterLink* link, ListenTurn* turn, const char* broadcastText,
             const uint8_t* targetMac, int32_t capacity, int32_t attempts,
-            uint32_t deadline, Collection* collection) {
+            uint32_t deadline, bool listening, Collection* collection) {
   int32_t pieceRecords = capacity < kMinPieceRecords ? kMinPieceRecords : capacity;
   if (pieceRecords > kMaxPieceRecords) pieceRecords = kMaxPieceRecords;
   Buffer area = AllocateReplyArea(pieceRecords);
   if (area == nullptr) return false;
   const uint16_t sequence = link->sequence;
-  bool listening = false;
-  bool listened = false;
+  bool listened = listening;
   while (Before(deadline) && !collection->targetFound()) {
     if (link->ioEnabled.load() != 1 || CancelRefused(link)) break;
     if (turn->role() == ListenTurn::Role::Waiter) {
@@ -168,6 +169,7 @@ bool Listen(PrinterLink* link, ListenTurn* turn, const char* broadcastText,
         Close(link);
         break;
       }
+      turn->Admit();
       listening = true;
       listened = true;
     }
@@ -215,8 +217,25 @@ int32_t SearchInterface(PrinterLink* link, int requestSocket,
     return 0;
   }
 
-  // Send phase: one Search to the broadcast address, no waiting.
+  // A search that is to listen itself opens the port before the request
+  // goes out: printers answer within milliseconds, and a searching process
+  // that the scheduler sets aside between its send and its listen would
+  // otherwise come back to find their answers dropped. The opening waits
+  // aside while the link sends.
   Close(link);
+  ParkedOpening listenOpening;
+  const bool listenFirst = capacity > 0 && turn.role() != ListenTurn::Role::Waiter;
+  if (listenFirst) {
+    if (OpenPrinterPort(link, broadcastText, 0, LinkMode::ListenOnly, attempts,
+                        interfaceMs) != 0) {
+      Close(link);
+      return 0;
+    }
+    listenOpening = ParkOpening(link);
+    turn.Admit();
+  }
+
+  // Send phase: one Search to the broadcast address, no waiting.
   if (OpenPrinterPort(link, broadcastText, 0, LinkMode::BroadcastSend,
                       attempts, interfaceMs) != 0) {
     Close(link);
@@ -253,8 +272,9 @@ int32_t SearchInterface(PrinterLink* link, int requestSocket,
   if (!collection.Ready()) return 0;
   elapsed = NowMs() - start;
   if (elapsed >= listenMs) return 0;
+  if (listenFirst) ResumeOpening(link, std::move(listenOpening));
   if (!Listen(link, &turn, broadcastText, targetMac, capacity, attempts,
-              NowMs() + (listenMs - elapsed), &collection)) {
+              NowMs() + (listenMs - elapsed), listenFirst, &collection)) {
     return 0;
   }
   turn.Release();

@@ -48,10 +48,7 @@ ListenTurn::Role ListenTurn::Take(uint32_t deadline) {
       return Role::None;
     }
     if (::bind(fd.Get(), name, length) == 0) {
-      if (::listen(fd.Get(), kBacklog) != 0) {
-        unavailable_ = true;
-        return Role::None;
-      }
+      // Waiters are let in by Admit, once this search listens on the port.
       socket_ = std::move(fd);
       role_ = Role::Holder;
       return role_;
@@ -65,8 +62,8 @@ ListenTurn::Role ListenTurn::Take(uint32_t deadline) {
       role_ = Role::Waiter;
       return role_;
     }
-    // The holder is between its bind and its listen, has just gone, or
-    // has a full backlog: look again shortly.
+    // The holder is not yet listening on the port, has just gone, or has
+    // a full backlog: look again shortly.
     if (errno != ECONNREFUSED && errno != EAGAIN && errno != EINTR) {
       unavailable_ = true;
       return Role::None;
@@ -74,6 +71,12 @@ ListenTurn::Role ListenTurn::Take(uint32_t deadline) {
     SleepMs(kRetryMs);
   }
   return Role::None;
+}
+
+void ListenTurn::Admit() {
+  // A holder that cannot let waiters in still listens for itself; they keep
+  // looking until their own time is up.
+  if (role_ == Role::Holder) (void)::listen(socket_.Get(), kBacklog);
 }
 
 void ListenTurn::HandOut(std::span<const uint8_t> records) {

@@ -9,6 +9,8 @@
 // user and given back by the kernel when its holder exits) and listens on
 // the port; every other search connects to the holder, sends its own
 // request, and is handed every answer the holder collects while it waits.
+// The holder lets waiters connect only once it listens on the port, so
+// that no waiter's request can be answered while nobody listens.
 // When the holder's listen ends, a waiter takes the turn and goes on
 // listening itself. Nobody waits past its own time limit.
 #ifndef WPLXNET_DISCOVERY_LISTEN_TURN_H_
@@ -32,6 +34,9 @@ class ListenTurn {
   // or the turn cannot work here at all; see Unavailable().
   Role Take(uint32_t deadline);
   Role role() const { return role_; }
+  // Holder: lets waiters connect. Called once the port is listened on;
+  // until then they are refused and look again.
+  void Admit();
   // Unix sockets cannot be made here (a sandbox, descriptors used up): a
   // search then listens without taking turns, as one alone on the host.
   bool Unavailable() const { return unavailable_; }
