@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "sim/state.h"
@@ -20,7 +21,7 @@ struct Exchange {
   uint16_t status = 0;
   bool effects = false;
   uint16_t session = 0;  // of the reply header
-  Bytes payload;
+  Bytes& payload;  // a reused buffer, empty when the builder starts
 };
 
 using ReplyBuilder = void (*)(Exchange&);
@@ -34,20 +35,42 @@ void PortConfigReply(Exchange& x) {
 
 void VersionReply(Exchange& x) { x.payload.assign(x.state.version.begin(), x.state.version.end()); }
 
+void Put16At(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value >> 8);
+  at[1] = static_cast<uint8_t>(value);
+}
+
+void Put32At(uint8_t* at, uint32_t value) {
+  Put16At(at, static_cast<uint16_t>(value >> 16));
+  Put16At(at + 2, static_cast<uint16_t>(value));
+}
+
+// The discovery answer: asked of every printer on every search, so it is
+// written in place, and the reported address parsed only when it changes.
 void NicInfoReply(Exchange& x) {
-  const Printer::State& state = x.state;
-  x.payload.reserve(16);
-  PutU16(&x.payload, state.config.nicField0);
-  PutU16(&x.payload, state.config.nicField1);
-  x.payload.push_back(6);
-  x.payload.push_back(4);
-  x.payload.insert(x.payload.end(), state.mac.begin(), state.mac.end());
-  in_addr reported{};
+  Printer::State& state = x.state;
   const std::string& text =
       state.reportedAddress.empty() ? state.config.address : state.reportedAddress;
-  ::inet_pton(AF_INET, text.c_str(), &reported);
-  auto* bytes = reinterpret_cast<const uint8_t*>(&reported.s_addr);
-  x.payload.insert(x.payload.end(), bytes, bytes + 4);
+  if (text != state.nicAddressText) {
+    in_addr reported{};
+    ::inet_pton(AF_INET, text.c_str(), &reported);
+    std::memcpy(state.nicAddress.data(), &reported.s_addr, 4);
+    state.nicAddressText = text;
+  }
+  x.payload.resize(16);
+  uint8_t* at = x.payload.data();
+  Put16At(at, state.config.nicField0);
+  Put16At(at + 2, state.config.nicField1);
+  at[4] = 6;
+  at[5] = 4;
+  std::copy(state.mac.begin(), state.mac.end(), at + 6);
+  std::copy(state.nicAddress.begin(), state.nicAddress.end(), at + 12);
+}
+
+// The two length bytes and the text, as LengthPrefixed, into the buffer.
+void PutLengthPrefixed(Bytes* out, std::string_view text) {
+  PutU16(out, static_cast<uint16_t>(text.size()));
+  out->insert(out->end(), text.begin(), text.end());
 }
 
 SessionTexts ReadSessionTexts(const Bytes& in) {
@@ -120,7 +143,7 @@ void SetTimeoutReply(Exchange& x) {
 void DataReadReply(Exchange& x) {
   const Printer::State& state = x.state;
   bool busy = state.config.busyForOtherHosts && state.BusyFor(x.request.sender, x.now);
-  x.payload = LengthPrefixed(busy ? state.config.busyStatus : state.StatusNow(x.now));
+  PutLengthPrefixed(&x.payload, busy ? state.config.busyStatus : state.StatusNow(x.now));
 }
 
 void DataWriteReply(Exchange& x) {
@@ -132,7 +155,7 @@ void DataWriteReply(Exchange& x) {
   if (x.effects) x.state.Sink(in.data(), taken, x.now);
 }
 
-void DeviceIdReply(Exchange& x) { x.payload = LengthPrefixed(x.state.deviceId); }
+void DeviceIdReply(Exchange& x) { PutLengthPrefixed(&x.payload, x.state.deviceId); }
 
 void SoftResetReply(Exchange& x) {
   if (!x.effects) return;
@@ -172,19 +195,19 @@ uint16_t DefaultStatus(const Printer::State& state, const Request& request,
   return 0;
 }
 
-Bytes EncodeReply(const Request& request, const Action& action, uint16_t status,
-                  uint16_t session, Bytes payload) {
-  Packet packet;
-  packet.Code(action.code.value_or(static_cast<uint16_t>(request.header.code | kReplyBit)))
-      .Status(status)
-      .Sequence(action.sequence.value_or(request.header.sequence))
-      .Session(session)
-      .Payload(std::move(payload));
-  if (action.announcedLength) packet.AnnounceLength(*action.announcedLength);
-  if (action.badMagic) packet.Magic("QZNX");
-  Bytes encoded = packet.Encode();
-  if (action.truncateTo && *action.truncateTo < encoded.size()) encoded.resize(*action.truncateTo);
-  return encoded;
+// The reply packet into out, written in place (as Packet would encode it).
+void EncodeReply(const Request& request, const Action& action, uint16_t status, uint16_t session,
+                 const Bytes& payload, Bytes* out) {
+  out->resize(kHeaderSize + payload.size());
+  uint8_t* at = out->data();
+  std::memcpy(at, action.badMagic ? "QZNX" : "QZNT", 4);
+  Put16At(at + 4, action.code.value_or(static_cast<uint16_t>(request.header.code | kReplyBit)));
+  Put16At(at + 6, status);
+  Put16At(at + 8, action.sequence.value_or(request.header.sequence));
+  Put16At(at + 10, session);
+  Put32At(at + 12, action.announcedLength.value_or(static_cast<uint32_t>(payload.size())));
+  std::copy(payload.begin(), payload.end(), at + kHeaderSize);
+  if (action.truncateTo && *action.truncateTo < out->size()) out->resize(*action.truncateTo);
 }
 
 // Returns the payload of the record that request replaces, if any.
@@ -210,7 +233,8 @@ bool Printer::State::BusyFor(const std::string& host, Clock::time_point now) con
   return now - sessionSeen < std::chrono::seconds(std::max<uint32_t>(timeoutValue, 1));
 }
 
-Decision Decide(Printer::State& state, Request request, uint64_t streamSession) {
+Decision Decide(Printer::State& state, Request request, uint64_t streamSession,
+                ReplyBuffers* buffers) {
   Clock::time_point now = Clock::now();
   std::lock_guard lock(state.mutex);
   request.atMs = static_cast<uint32_t>(
@@ -221,7 +245,8 @@ Decision Decide(Printer::State& state, Request request, uint64_t streamSession) 
   decision.action = state.TakeAction(request.command);
   const Action& action = decision.action;
 
-  Exchange x{state, request, action, now, 0, false, 0, {}};
+  buffers->payload.clear();
+  Exchange x{state, request, action, now, 0, false, 0, buffers->payload};
   x.status = action.status.value_or(DefaultStatus(state, request, streamSession, now));
   if (x.status == kSessionMismatchStatus && request.command == Command::DataWrite &&
       streamSession != 0 && !action.status) {
@@ -239,13 +264,11 @@ Decision Decide(Printer::State& state, Request request, uint64_t streamSession) 
   if (request.broadcast) {
     answer = answer && request.command == Command::GetNicInfo && state.config.answerBroadcast;
   }
-  if (answer) decision.packet = EncodeReply(request, action, x.status, x.session, std::move(x.payload));
+  decision.packet = std::move(buffers->packet);
+  if (answer) EncodeReply(request, action, x.status, x.session, x.payload, &decision.packet);
   decision.reply = answer;
-  // The serving thread needs the request's addressing, not its payload,
-  // which may be megabytes of print data.
-  Bytes payloadKept = std::move(request.payload);
-  decision.request = request;
-  request.payload = std::move(payloadKept);
+  decision.transport = request.transport;
+  decision.broadcast = request.broadcast;
   decision.recycled = Record(state, std::move(request));
   return decision;
 }

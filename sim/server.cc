@@ -255,7 +255,7 @@ class Server {
 
   // Replies.
   // Returns the buffer of the payload whose record this one replaced.
-  Bytes Dispatch(Request request, const Route& route);
+  Bytes Dispatch(Request request, const Route& route, ReplyBuffers* buffers);
   bool ReplyAtOnce(const Decision& decision, const Route& route);
   Outgoing BasePiece(const Decision& decision, const Route& route) const;
   std::vector<Outgoing> LayOut(Decision& decision, const Route& route) const;
@@ -486,6 +486,7 @@ void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
   in_addr lastSender{};
   std::string lastSenderText;
   Bytes spare;  // the payload buffer of the request that the last replaced
+  ReplyBuffers buffers;
   const std::string boundText =
       broadcastSocket ? state_->config.broadcastAddress : AddressText(bindAddress_);
   while (!state_->stopping.load()) {
@@ -541,7 +542,7 @@ void Server::ServeDatagrams(const Endpoint* endpoint, int fd) {
       request.destination = boundText;
       request.broadcast = broadcastSocket;
     }
-    spare = Dispatch(std::move(request), route);
+    spare = Dispatch(std::move(request), route, &buffers);
   }
 }
 
@@ -578,6 +579,7 @@ void Server::ServeStream(std::shared_ptr<Connection> connection) {
   StreamReader reader;
   Route route;
   route.stream = connection;
+  ReplyBuffers buffers;
   bool broken = false;
   while (!c.stopReading.load()) {  // a scripted end reads no further
     Header header;
@@ -586,7 +588,7 @@ void Server::ServeStream(std::shared_ptr<Connection> connection) {
     if (got == StreamReader::Result::Packet) {
       Request request = StreamRequest(c, header);
       request.payload = std::move(payload);
-      reader.Recycle(Dispatch(std::move(request), route));
+      reader.Recycle(Dispatch(std::move(request), route, &buffers));
       continue;
     }
     if (got == StreamReader::Result::Malformed) {
@@ -612,7 +614,7 @@ void Server::ServeStream(std::shared_ptr<Connection> connection) {
   WakeControl();
 }
 
-Bytes Server::Dispatch(Request request, const Route& route) {
+Bytes Server::Dispatch(Request request, const Route& route, ReplyBuffers* buffers) {
   if (Tracing()) {
     std::string peer = request.sender + ":" + std::to_string(request.senderPort);
     std::string transport = TransportName(request.transport);
@@ -621,8 +623,9 @@ Bytes Server::Dispatch(Request request, const Route& route) {
           HeaderText(request.header));
   }
   uint64_t streamSession = route.stream ? route.stream->session : 0;
-  Decision decision = Decide(*state_, std::move(request), streamSession);
+  Decision decision = Decide(*state_, std::move(request), streamSession, buffers);
   if (!ReplyAtOnce(decision, route)) Emit(LayOut(decision, route), decision.now);
+  buffers->packet = std::move(decision.packet);  // empty when a piece took it
   return std::move(decision.recycled);
 }
 
@@ -634,7 +637,7 @@ bool Server::ReplyAtOnce(const Decision& decision, const Route& route) {
   const Action& action = decision.action;
   if (!decision.reply || Tracing() || action.shaper || !action.before.empty() ||
       action.copies > 1 || action.delayMs != 0 || !action.fromAddress.empty() ||
-      action.streamEnd != Action::StreamEnd::Keep || decision.request.broadcast) {
+      action.streamEnd != Action::StreamEnd::Keep || decision.broadcast) {
     return false;
   }
   std::lock_guard lock(sendMutex_);
@@ -650,12 +653,11 @@ bool Server::ReplyAtOnce(const Decision& decision, const Route& route) {
 // What the decision sends, in order, each piece with its due time.
 // Where and when the decision's pieces go: its route, after its delay.
 Outgoing Server::BasePiece(const Decision& decision, const Route& route) const {
-  const Request& in = decision.request;
   const Action& action = decision.action;
   Outgoing base;
   base.due = decision.now + std::chrono::milliseconds(action.delayMs);
-  if (in.broadcast) base.due += std::chrono::milliseconds(state_->config.broadcastReplyDelayMs);
-  if (in.transport == Transport::Udp) {
+  if (decision.broadcast) base.due += std::chrono::milliseconds(state_->config.broadcastReplyDelayMs);
+  if (decision.transport == Transport::Udp) {
     base.kind = Outgoing::Kind::Datagram;
     base.udpSocket = route.udpSocket;
     base.source = route.source;
@@ -677,7 +679,7 @@ Outgoing StreamEnd(const Outgoing& base, bool close) {
 // What a shaper makes of the reply, piece by piece.
 std::vector<Outgoing> LayOutShaped(const Decision& decision, const Outgoing& base) {
   std::vector<Outgoing> pieces;
-  const Transport transport = decision.request.transport;
+  const Transport transport = decision.transport;
   for (Emission& emission : decision.action.shaper(decision.reply ? decision.packet : Bytes{}, transport)) {
     Outgoing piece = base;
     if (emission.kind == Emission::Kind::Data) {
@@ -703,7 +705,7 @@ std::vector<Outgoing> Server::LayOut(Decision& decision, const Route& route) con
   if (action.shaper) return LayOutShaped(decision, base);
   std::vector<Outgoing> pieces;
   pieces.reserve(2);
-  const bool isStream = decision.request.transport == Transport::Tcp;
+  const bool isStream = decision.transport == Transport::Tcp;
   const auto end = action.streamEnd;
   if (isStream && (end == Action::StreamEnd::CloseBefore || end == Action::StreamEnd::ResetBefore)) {
     pieces.push_back(StreamEnd(base, end == Action::StreamEnd::CloseBefore));

@@ -100,6 +100,9 @@ struct Printer::State {
   int busyAnswers = 0;
   int refusedWrites = 0;
   std::optional<SessionTexts> lastStart;
+  // The reported address as GetNicInfo sends it, parsed once per text.
+  std::string nicAddressText;
+  std::array<uint8_t, 4> nicAddress{};
 
   std::vector<Request> requests;  // every one, or the latest (keepRequests)
   size_t requestCount = 0;
@@ -132,7 +135,9 @@ struct Printer::State {
 // The answer to one request: the script's action and the reply packet
 // (none when no reply is due).
 struct Decision {
-  Request request;  // its addressing; the payload stays in the record
+  // The request's addressing; its payload stays in the record.
+  Transport transport = Transport::Udp;
+  bool broadcast = false;
   Clock::time_point now;  // when it was decided
   Action action;
   bool reply = false;
@@ -143,11 +148,20 @@ struct Decision {
   Bytes recycled;
 };
 
+// Buffers a serving thread lends every decision it asks for and takes
+// back, so that the common request costs no allocation.
+struct ReplyBuffers {
+  Bytes payload;  // the reply's payload while it is built
+  Bytes packet;   // the encoded reply
+};
+
 // Records request, takes its script's action and builds the reply, under
 // the state's lock. streamSession: the serial of the session during which
 // the request's stream was opened (0: a datagram, or a stream opened
-// outside any session).
-Decision Decide(Printer::State& state, Request request, uint64_t streamSession);
+// outside any session). The reply is built in buffers; the decision's
+// packet holds buffers->packet until the caller gives it back.
+Decision Decide(Printer::State& state, Request request, uint64_t streamSession,
+                ReplyBuffers* buffers);
 
 }  // namespace sim
 
