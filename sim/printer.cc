@@ -89,15 +89,14 @@ void Printer::State::Sink(const uint8_t* data, size_t size, Clock::time_point no
   hasPrinted = true;
 }
 
-Action Printer::State::TakeAction(Command command) {
+void Printer::State::TakeAction(Command command, Action* action) {
   auto index = static_cast<size_t>(command);
   if (!queued[index].empty()) {
-    Action action = std::move(queued[index].front());
+    *action = std::move(queued[index].front());
     queued[index].pop_front();
-    return action;
+  } else if (always[index]) {
+    *action = *always[index];
   }
-  if (always[index]) return *always[index];
-  return Action{};
 }
 
 Printer::Printer(Config config) : state_(std::make_unique<State>(std::move(config))) {}

@@ -211,7 +211,7 @@ void EncodeReply(const Request& request, const Action& action, uint16_t status, 
 }
 
 // Returns the payload of the record that request replaces, if any.
-Bytes Record(Printer::State& state, Request request) {
+Bytes Record(Printer::State& state, Request&& request) {
   ++state.requestCount;
   ++state.commandCounts[static_cast<size_t>(request.command)];
   Bytes replaced;
@@ -233,7 +233,7 @@ bool Printer::State::BusyFor(const std::string& host, Clock::time_point now) con
   return now - sessionSeen < std::chrono::seconds(std::max<uint32_t>(timeoutValue, 1));
 }
 
-Decision Decide(Printer::State& state, Request request, uint64_t streamSession,
+Decision Decide(Printer::State& state, Request&& request, uint64_t streamSession,
                 ReplyBuffers* buffers) {
   Clock::time_point now = Clock::now();
   std::lock_guard lock(state.mutex);
@@ -242,7 +242,7 @@ Decision Decide(Printer::State& state, Request request, uint64_t streamSession,
   if (state.sessionActive && request.sender == state.sessionHost) state.sessionSeen = now;
   Decision decision;
   decision.now = now;
-  decision.action = state.TakeAction(request.command);
+  state.TakeAction(request.command, &decision.action);
   const Action& action = decision.action;
 
   buffers->payload.clear();

@@ -255,7 +255,7 @@ class Server {
 
   // Replies.
   // Returns the buffer of the payload whose record this one replaced.
-  Bytes Dispatch(Request request, const Route& route, ReplyBuffers* buffers);
+  Bytes Dispatch(Request&& request, const Route& route, ReplyBuffers* buffers);
   bool ReplyAtOnce(const Decision& decision, const Route& route);
   Outgoing BasePiece(const Decision& decision, const Route& route) const;
   std::vector<Outgoing> LayOut(Decision& decision, const Route& route) const;
@@ -614,7 +614,7 @@ void Server::ServeStream(std::shared_ptr<Connection> connection) {
   WakeControl();
 }
 
-Bytes Server::Dispatch(Request request, const Route& route, ReplyBuffers* buffers) {
+Bytes Server::Dispatch(Request&& request, const Route& route, ReplyBuffers* buffers) {
   if (Tracing()) {
     std::string peer = request.sender + ":" + std::to_string(request.senderPort);
     std::string transport = TransportName(request.transport);

@@ -126,7 +126,8 @@ struct Printer::State {
   // Under mutex.
   std::string StatusNow(Clock::time_point now) const;
   void Sink(const uint8_t* data, size_t size, Clock::time_point now);
-  Action TakeAction(Command command);
+  // Into *action; left as it is (the default) when nothing is scripted.
+  void TakeAction(Command command, Action* action);
   // Another host's session is open (and not idle past the printer's
   // timeout): host gets "busy".
   bool BusyFor(const std::string& host, Clock::time_point now) const;
@@ -160,7 +161,7 @@ struct ReplyBuffers {
 // the request's stream was opened (0: a datagram, or a stream opened
 // outside any session). The reply is built in buffers; the decision's
 // packet holds buffers->packet until the caller gives it back.
-Decision Decide(Printer::State& state, Request request, uint64_t streamSession,
+Decision Decide(Printer::State& state, Request&& request, uint64_t streamSession,
                 ReplyBuffers* buffers);
 
 }  // namespace sim
