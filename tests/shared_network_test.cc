@@ -2,17 +2,23 @@
 // searches at once on one host, other hosts' requests and made-up answers
 // on the wire, and answers that come late in the search's time.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "discovery/address_cache.h"
 #include "discovery/broadcast_search.h"
 #include "support/discovery_fixture.h"
+#include "support/timing.h"
 
 namespace wplx::test {
 namespace {
@@ -132,15 +139,15 @@ struct Outcome {
 
 constexpr uint32_t kConcurrentBudgetMs = 1000;
 
-Outcome SearchOnce(const std::string& hostNamespace) {
+Outcome SearchOnce(const std::string& hostNamespace,
+                   uint32_t budgetMs = kConcurrentBudgetMs) {
   Outcome outcome;
   NamespaceScope scope(hostNamespace);
   if (!scope.ok()) return outcome;
   LinkHandle handle;
   const Clock::time_point start = Clock::now();
   outcome.result = SearchByBroadcast(handle.link, nullptr, outcome.records,
-                                     nullptr, 8, &outcome.found, 1,
-                                     kConcurrentBudgetMs);
+                                     nullptr, 8, &outcome.found, 1, budgetMs);
   outcome.elapsedMs = MsSince(start);
   return outcome;
 }
@@ -273,6 +280,233 @@ TEST(ConcurrentSearchTurns, ALateSearchIsHandedItsAnswersAndOutlastsTheHolder) {
   EXPECT_EQ(MacsOf(first.records, first.found), both);
   EXPECT_EQ(late.found, 2);
   EXPECT_EQ(MacsOf(late.records, late.found), both);
+}
+
+// The lines of one of the host namespace's tables in /proc (net/unix,
+// net/udp, net/snmp), as a thread inside it sees them.
+std::vector<std::string> NamespaceTable(const std::string& hostNamespace, const char* table) {
+  std::vector<std::string> lines;
+  RunInNamespace(hostNamespace, [&] {
+    std::ifstream file(std::string("/proc/thread-self/net/") + table);
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+  });
+  return lines;
+}
+
+// Sockets bound to the name of the search turn: its holder's listening one,
+// and one for every waiter connected to it.
+int TurnSockets(const std::string& hostNamespace) {
+  int count = 0;
+  for (const std::string& line : NamespaceTable(hostNamespace, "unix"))
+    if (line.find("@wplxnet/search-listen/8611") != std::string::npos) ++count;
+  return count;
+}
+
+// Bytes waiting in the host's UDP sockets on the search port (hex 21A3).
+long SearchPortQueue(const std::string& hostNamespace) {
+  long queued = 0;
+  for (const std::string& line : NamespaceTable(hostNamespace, "udp")) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() > 5 && local.substr(local.size() - 5) == ":21A3") {
+      queued += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return queued;
+}
+
+// The host's count of datagrams that found no socket to take them.
+long UdpNoPorts(const std::string& hostNamespace) {
+  std::vector<std::string> names;
+  for (const std::string& line : NamespaceTable(hostNamespace, "snmp")) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    std::istringstream fields(line.substr(5));
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+    if (names.empty()) {
+      names = words;
+      continue;
+    }
+    for (size_t i = 0; i < names.size() && i < words.size(); ++i)
+      if (names[i] == "NoPorts") return std::stol(words[i]);
+  }
+  return -1;
+}
+
+// A search in a child process that sets off when Go is called, can be held
+// still with SIGSTOP, and is never left behind.
+class SearchProcess {
+ public:
+  SearchProcess(const std::string& hostNamespace, uint32_t budgetMs) {
+    int start[2];
+    int result[2];
+    if (::pipe(start) != 0) return;
+    if (::pipe(result) != 0) {
+      ::close(start[0]);
+      ::close(start[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(start[1]);
+      ::close(result[0]);
+      char go;
+      if (::read(start[0], &go, 1) != 1) ::_exit(1);
+      Outcome outcome = SearchOnce(hostNamespace, budgetMs);
+      (void)::write(result[1], &outcome, sizeof outcome);
+      ::_exit(0);
+    }
+    ::close(start[0]);
+    ::close(result[1]);
+    start_ = start[1];
+    result_ = result[0];
+  }
+  ~SearchProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::kill(pid_, SIGCONT);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (start_ >= 0) ::close(start_);
+    if (result_ >= 0) ::close(result_);
+  }
+  bool ok() const { return pid_ > 0; }
+  void Go() { (void)::write(start_, "g", 1); }
+  void Pause() { ::kill(pid_, SIGSTOP); }
+  void Resume() { ::kill(pid_, SIGCONT); }
+  // The child's outcome once it has finished.
+  Outcome Finish() {
+    Outcome outcome;
+    if (::read(result_, &outcome, sizeof outcome) != sizeof outcome) outcome = Outcome{};
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return outcome;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int start_ = -1;
+  int result_ = -1;
+};
+
+// An answer that comes after the holder of the turn has finished, while the
+// search that waited for it has not yet gone on (held still here), still
+// reaches that search: the holder hands its socket on the port over instead
+// of closing it, so the answer waits there and nothing is dropped.
+TEST(ConcurrentSearchTurns, AnAnswerBetweenTwoHoldersReachesTheNext) {
+  WPLX_SKIP_WITHOUT_TEST_NETWORK();
+  PrinterNetwork net;
+  const int subnet = net.AddSubnet("198.51.100.1/28");
+  net.AddPrinter(subnet, "198.51.100.2/28", TestMac(1, 2));
+  NoiseHost latePrinter(&net, subnet, "198.51.100.9/28");
+  ASSERT_TRUE(net.ok()) << net.error();
+  ASSERT_TRUE(latePrinter.ok());
+  const std::string ns = net.HostNamespace();
+
+  // Made before any thread of this case runs, so that it forks nothing
+  // more than the test itself.
+  SearchProcess waiter(ns, 6000);
+  ASSERT_TRUE(waiter.ok());
+  Outcome first;
+  std::thread holder([&] { first = SearchOnce(ns, 1000); });
+  struct Joiner {
+    std::thread* thread;
+    ~Joiner() {
+      if (thread->joinable()) thread->join();
+    }
+  } joiner{&holder};
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return TurnSockets(ns) == 1; }, 5000))
+      << "the first search never held the turn";
+  waiter.Go();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return TurnSockets(ns) >= 2; }, 5000))
+      << "the second search never came to wait";
+  waiter.Pause();
+  holder.join();
+  ASSERT_EQ(first.found, 1);
+
+  const long droppedBefore = UdpNoPorts(ns);
+  latePrinter.Send("198.51.100.1", SearchAnswer(TestMac(1, 9), "198.51.100.9"));
+  bool queued = false;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    queued = SearchPortQueue(ns) > 0;
+    return queued || UdpNoPorts(ns) > droppedBefore;
+  }, 5000)) << "the answer neither waited nor was dropped";
+  waiter.Resume();
+  const Outcome second = waiter.Finish();
+  EXPECT_TRUE(queued) << "nothing listened on the port between the two holders";
+  EXPECT_EQ(second.result, 0);
+  EXPECT_EQ(MacsOf(second.records, second.found),
+            (std::set<std::string>{"02-00-00-00-01-02", "02-00-00-00-01-09"}));
+}
+
+// Another local program that holds the turn's name and "hands over" a UDP
+// socket on some other port: the waiting search does not listen there, but
+// takes the turn itself once that program lets go, and finds the printer.
+TEST(ConcurrentSearchTurns, AHandOverOfAnotherSocketIsNotTaken) {
+  WPLX_SKIP_WITHOUT_TEST_NETWORK();
+  PrinterNetwork net;
+  const int subnet = net.AddSubnet("198.51.100.1/28");
+  // Answers late enough to come after the fake holder has gone.
+  net.AddPrinter(subnet, "198.51.100.2/28", TestMac(1, 2),
+                 [](sim::Config& config) { config.broadcastReplyDelayMs = 1500; });
+  ASSERT_TRUE(net.ok()) << net.error();
+  const std::string ns = net.HostNamespace();
+
+  Descriptor turn;
+  Descriptor otherPort;
+  {
+    NamespaceScope scope(ns);
+    ASSERT_TRUE(scope.ok());
+    turn.Reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    const char kName[] = "wplxnet/search-listen/8611";
+    std::memcpy(name.sun_path + 1, kName, sizeof kName - 1);
+    const auto nameSize =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof kName - 1);
+    ASSERT_EQ(::bind(turn.Get(), reinterpret_cast<sockaddr*>(&name), nameSize), 0);
+    ASSERT_EQ(::listen(turn.Get(), 4), 0);
+    otherPort.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(8612);
+    ASSERT_EQ(::bind(otherPort.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  }
+  Outcome outcome;
+  std::thread search([&] { outcome = SearchOnce(ns, 4000); });
+  struct Joiner {
+    std::thread* thread;
+    ~Joiner() {
+      if (thread->joinable()) thread->join();
+    }
+  } joiner{&search};
+  pollfd waiting{turn.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "the search never came to wait";
+  Descriptor waiter(::accept4(turn.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(waiter.IsOpen());
+  const int passed[2] = {otherPort.Get(), turn.Get()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)] = {};
+  char mark = 'T';
+  iovec part{&mark, 1};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof passed);
+  std::memcpy(CMSG_DATA(header), passed, sizeof passed);
+  ASSERT_EQ(::sendmsg(waiter.Get(), &message, MSG_NOSIGNAL), 1);
+  // Let go of everything: only the search's copies, if it kept any, remain.
+  waiter.Reset();
+  turn.Reset();
+  otherPort.Reset();
+  search.join();
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(MacsOf(outcome.records, outcome.found),
+            std::set<std::string>{"02-00-00-00-01-02"});
 }
 
 // ---- Other hosts on the wire ------------------------------------------------

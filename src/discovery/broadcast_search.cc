@@ -1,6 +1,8 @@
 #include "discovery/broadcast_search.h"
 
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <utility>
@@ -129,6 +131,24 @@ uint32_t MsUntil(uint32_t deadline) {
   return left > 0 ? static_cast<uint32_t>(left) : 0;
 }
 
+// A listening opening on the port around a socket handed over by the
+// turn's last holder: what opening the port for listening gives.
+ParkedOpening HandedListenOpening(Descriptor socket) {
+  ParkedOpening opening;
+  int stamps = 0;
+  socklen_t size = sizeof stamps;
+  opening.arrivalStamps =
+      ::getsockopt(socket.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &stamps, &size) == 0 &&
+      stamps != 0;
+  opening.socket = std::move(socket);
+  opening.peer.sin_family = AF_INET;
+  opening.peer.sin_port = htons(kDefaultPort);
+  opening.peer.sin_addr.s_addr = htonl(INADDR_ANY);
+  opening.mode = LinkMode::ListenOnly;
+  opening.channelClass = kChannelClass1;
+  return opening;
+}
+
 // Answers are collected in short pieces, so that between two of them the
 // searches waiting for the turn are handed what came.
 constexpr uint32_t kPieceMs = 10;
@@ -157,6 +177,13 @@ bool Listen(PrinterLink* link, ListenTurn* turn, const char* broadcastText,
           MsUntil(deadline) < kPieceMs ? MsUntil(deadline) : kPieceMs);
       if (got > 0) collection->Add(area.get(), static_cast<size_t>(got));
       listened = true;
+      if (got == ListenTurn::kHandedOver) {
+        // The holder's own socket on the port, with whatever reached it
+        // since its last read: the listen goes on there without a gap.
+        ResumeOpening(link, HandedListenOpening(turn->TakeHandedPort()));
+        listening = true;
+        continue;
+      }
       if (got >= 0) continue;
       // The holder has gone; the turn is to be had.
       if (turn->Take(deadline) == ListenTurn::Role::None && !turn->Unavailable())
@@ -186,6 +213,8 @@ bool Listen(PrinterLink* link, ListenTurn* turn, const char* broadcastText,
   }
   // One listen advances the sequence once, however many pieces it took.
   if (listening) link->sequence = static_cast<uint16_t>(sequence + 1);
+  // Whoever still waits goes on listening on this very socket.
+  if (listening) turn->HandOver(link->datagramSocket.Get());
   Close(link);
   return listened;
 }

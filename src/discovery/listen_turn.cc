@@ -1,5 +1,7 @@
 #include "discovery/listen_turn.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/open.h"
 #include "core/reply_handlers.h"
 #include "support/clock.h"
 
@@ -21,6 +24,10 @@ constexpr int kBacklog = 64;
 constexpr uint32_t kRetryMs = 1;
 // Records go to waiters in batches of this many, one message each.
 constexpr size_t kBatchRecords = 64;
+// The one-byte message that carries the turn and the port socket; record
+// batches are whole records, never a single byte.
+constexpr uint8_t kHandOverMark = 'T';
+constexpr int kHandOverDescriptors = 2;  // the port socket, then the turn
 
 socklen_t TurnAddress(sockaddr_un* address) {
   std::memset(address, 0, sizeof *address);
@@ -32,6 +39,35 @@ socklen_t TurnAddress(sockaddr_un* address) {
 
 bool Before(uint32_t deadline) {
   return static_cast<int32_t>(deadline - NowMs()) > 0;
+}
+
+int SocketOption(int fd, int option) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) return -1;
+  return value;
+}
+
+// A UDP socket of this host bound to the search port.
+bool IsSearchPortSocket(int fd) {
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  return SocketOption(fd, SO_DOMAIN) == AF_INET &&
+         SocketOption(fd, SO_TYPE) == SOCK_DGRAM &&
+         ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0 &&
+         bound.sin_family == AF_INET && bound.sin_port == htons(kDefaultPort);
+}
+
+// A listening socket bound to the turn's name.
+bool IsTurnSocket(int fd) {
+  sockaddr_un expected;
+  const socklen_t expectedSize = TurnAddress(&expected);
+  sockaddr_un bound{};
+  socklen_t size = sizeof bound;
+  return SocketOption(fd, SO_TYPE) == SOCK_SEQPACKET &&
+         SocketOption(fd, SO_ACCEPTCONN) == 1 &&
+         ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0 &&
+         size == expectedSize && std::memcmp(&bound, &expected, size) == 0;
 }
 
 }  // namespace
@@ -79,8 +115,7 @@ void ListenTurn::Admit() {
   if (role_ == Role::Holder) (void)::listen(socket_.Get(), kBacklog);
 }
 
-void ListenTurn::HandOut(std::span<const uint8_t> records) {
-  if (role_ != Role::Holder) return;
+void ListenTurn::AcceptWaiters() {
   for (;;) {
     int fd = ::accept4(socket_.Get(), nullptr, nullptr,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -97,6 +132,11 @@ void ListenTurn::HandOut(std::span<const uint8_t> records) {
     }
     // No free place: closing it tells that waiter to come back.
   }
+}
+
+void ListenTurn::HandOut(std::span<const uint8_t> records) {
+  if (role_ != Role::Holder) return;
+  AcceptWaiters();
   const size_t batch = kBatchRecords * kPrinterAddressSize;
   for (Descriptor& waiter : waiters_) {
     if (!waiter.IsOpen()) continue;
@@ -117,16 +157,88 @@ void ListenTurn::HandOut(std::span<const uint8_t> records) {
   }
 }
 
+bool ListenTurn::HandOver(int portSocket) {
+  if (role_ != Role::Holder || portSocket < 0) return false;
+  AcceptWaiters();
+  const int passed[kHandOverDescriptors] = {portSocket, socket_.Get()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)] = {};
+  uint8_t mark = kHandOverMark;
+  iovec part{&mark, sizeof mark};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof passed);
+  std::memcpy(CMSG_DATA(header), passed, sizeof passed);
+  for (Descriptor& waiter : waiters_) {
+    if (!waiter.IsOpen()) continue;
+    ssize_t sent;
+    do {
+      sent = ::sendmsg(waiter.Get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == 1) return true;
+    // Gone or full: the next one in line may take it.
+    waiter.Reset();
+  }
+  return false;
+}
+
+bool ListenTurn::TakeOver(Descriptor turn, Descriptor port) {
+  if (!IsTurnSocket(turn.Get()) || !IsSearchPortSocket(port.Get())) return false;
+  // Shared with the sender: whoever passed them, the waits here must not block.
+  if (::fcntl(turn.Get(), F_SETFL, O_NONBLOCK) != 0 ||
+      ::fcntl(port.Get(), F_SETFL, O_NONBLOCK) != 0)
+    return false;
+  for (Descriptor& waiter : waiters_) waiter.Reset();
+  socket_ = std::move(turn);
+  handedPort_ = std::move(port);
+  role_ = Role::Holder;
+  return true;
+}
+
 int32_t ListenTurn::Receive(std::span<uint8_t> out, uint32_t waitMs) {
   if (role_ != Role::Waiter) return -1;
   pollfd entry{socket_.Get(), POLLIN, 0};
   if (::poll(&entry, 1, static_cast<int>(waitMs)) <= 0) return 0;
   uint8_t message[kBatchRecords * kPrinterAddressSize];
+  alignas(cmsghdr) char control[CMSG_SPACE(kHandOverDescriptors * sizeof(int))];
+  iovec part{message, sizeof message};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
   ssize_t got;
   do {
-    got = ::recv(socket_.Get(), message, sizeof message, MSG_DONTWAIT);
+    got = ::recvmsg(socket_.Get(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   } while (got < 0 && errno == EINTR);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  // Whatever descriptors came are owned from here on, used or not.
+  Descriptor passed[kHandOverDescriptors];
+  int passedCount = 0;
+  if (got >= 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        Descriptor owned(fd);  // closed here when there is no place for it
+        if (passedCount < kHandOverDescriptors) passed[passedCount++] = std::move(owned);
+      }
+    }
+  }
+  if (got == 1 && message[0] == kHandOverMark && passedCount == kHandOverDescriptors &&
+      (header.msg_flags & MSG_CTRUNC) == 0) {
+    if (TakeOver(std::move(passed[1]), std::move(passed[0]))) return kHandedOver;
+    // Not what a holder passes: as if the holder had gone.
+    Release();
+    return -1;
+  }
   if (got <= 0) {
     Release();
     return -1;
@@ -142,6 +254,7 @@ int32_t ListenTurn::Receive(std::span<uint8_t> out, uint32_t waitMs) {
 void ListenTurn::Release() {
   for (Descriptor& waiter : waiters_) waiter.Reset();
   socket_.Reset();
+  handedPort_.Reset();
   role_ = Role::None;
 }
 

@@ -11,8 +11,12 @@
 // request, and is handed every answer the holder collects while it waits.
 // The holder lets waiters connect only once it listens on the port, so
 // that no waiter's request can be answered while nobody listens.
-// When the holder's listen ends, a waiter takes the turn and goes on
-// listening itself. Nobody waits past its own time limit.
+// When the holder's listen ends, it hands the turn and its socket on the
+// port to a waiter (descriptors passed over the connection), so that the
+// port is never without a listener while somebody still waits: answers
+// that come meanwhile wait in that socket for the new holder. Without a
+// hand-over (the waiter gone, the message refused) a waiter takes the turn
+// afresh once it sees the holder go. Nobody waits past its own time limit.
 #ifndef WPLXNET_DISCOVERY_LISTEN_TURN_H_
 #define WPLXNET_DISCOVERY_LISTEN_TURN_H_
 
@@ -46,11 +50,21 @@ class ListenTurn {
   // that cannot take them is let go: it takes the turn in its stead.
   void HandOut(std::span<const uint8_t> records);
 
+  // Holder whose listen is over: passes the turn and portSocket (its
+  // socket on the port) to the first waiter that takes them. True when one
+  // did; the caller then closes its own descriptors as usual.
+  bool HandOver(int portSocket);
+
+  // Receive's result when the turn was handed to this waiter: it is now
+  // the holder, and TakeHandedPort gives the socket on the port.
+  static constexpr int32_t kHandedOver = -2;
+
   // Waiter: waits up to waitMs for records handed out by the holder and
   // copies at most out.size() bytes of whole records into out. Returns the
-  // number of bytes, 0 when none came, or -1 when the holder has gone (the
-  // turn is free to be taken again).
+  // number of bytes, 0 when none came, -1 when the holder has gone (the
+  // turn is free to be taken again), or kHandedOver.
   int32_t Receive(std::span<uint8_t> out, uint32_t waitMs);
+  Descriptor TakeHandedPort() { return std::move(handedPort_); }
 
   // Gives the turn or the waiter's place back.
   void Release();
@@ -58,7 +72,14 @@ class ListenTurn {
  private:
   Role role_ = Role::None;
   bool unavailable_ = false;
+  // Lets in the waiters that have connected since the last call.
+  void AcceptWaiters();
+  // The turn and the port socket of a hand-over message, checked to be what
+  // a holder of this library passes; false (both closed) otherwise.
+  bool TakeOver(Descriptor turn, Descriptor port);
+
   Descriptor socket_;  // the turn itself, or the waiter's connection
+  Descriptor handedPort_;
   static constexpr int kMaxWaiters = 32;
   Descriptor waiters_[kMaxWaiters];
 };
