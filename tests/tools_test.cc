@@ -1088,12 +1088,21 @@ class LossyNetwork : public testing::Test {
     return testing::AssertionFailure() << "ip " << shown << ": " << errors;
   }
 
+  // The congestion control is cubic, the kernel's usual one, whatever the
+  // host has chosen: at this loss bbr now and then let a piece stand still
+  // for most of a minute, and the case is about the tool, not about that.
   static testing::AssertionResult Tune(const std::string& ns, const std::string& device,
                                        const std::string& address) {
     if (auto done = Run({"-n", Name(ns), "link", "set", device, "gso_max_segs", "1"}); !done)
       return done;
-    return Run({"-n", Name(ns), "route", "replace", "203.0.113.0/24", "dev", device, "proto",
-                "kernel", "scope", "link", "src", address, "rto_min", "20ms", "quickack", "1"});
+    std::vector<std::string> route = {"-n", Name(ns), "route", "replace", "203.0.113.0/24",
+                                      "dev", device, "proto", "kernel", "scope", "link", "src",
+                                      address, "rto_min", "20ms", "quickack", "1"};
+    std::vector<std::string> withCubic = route;
+    withCubic.insert(withCubic.end(), {"congctl", "cubic"});
+    // A kernel without cubic keeps its own.
+    if (Run(withCubic)) return testing::AssertionSuccess();
+    return Run(route);
   }
 
   // Drops every nth packet into and every nth out of a printer's host (a
