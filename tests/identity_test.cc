@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -395,6 +396,37 @@ TEST(GetNICInfo, TextsTakeAtMostSizeMinusTwoCharacters) {
       ASSERT_EQ(mac[i], 0) << i;
     EXPECT_EQ(static_cast<uint8_t>(mac[c.macSize]), 0xAA);
     EXPECT_EQ(static_cast<uint8_t>(ip[c.ipSize]), 0xAA);
+  }
+}
+
+// Every hex digit in both places of a byte, and every decimal width of an
+// address byte, 0 and 255 included.
+TEST(GetNICInfo, TextsSpellEveryByteValue) {
+  PrinterAndLink p(PrinterAt("127.0.4.11"));
+  ASSERT_TRUE(p.Start());
+  struct Case {
+    std::array<uint8_t, 6> mac;
+    const char* address;
+    const char* macText;
+  } cases[] = {
+      {{0x02, 0x01, 0x23, 0x45, 0x67, 0x89}, "0.0.0.0", "02-01-23-45-67-89"},
+      {{0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba}, "255.255.255.255",
+       "ab-cd-ef-fe-dc-ba"},
+      {{0x12, 0x9f, 0xa0, 0x0f, 0xf0, 0xff}, "9.10.99.100", "12-9f-a0-0f-f0-ff"},
+      {{0x02, 0x00, 0x00, 0x0c, 0x7e, 0x81}, "199.200.101.1",
+       "02-00-00-0c-7e-81"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    p.printer.SetMac(c.mac);
+    p.printer.SetReportedAddress(c.address);
+    char mac[19];
+    char ip[17];
+    ASSERT_EQ(XPRN_GetNICInfo(p.link, mac, sizeof mac, ip, sizeof ip,
+                              kAttempts, kTimeoutMs),
+              0);
+    EXPECT_STREQ(mac, c.macText);
+    EXPECT_STREQ(ip, c.address);
   }
 }
 

@@ -161,8 +161,12 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
   const std::span<const uint8_t> payloadBytes(
       payload, payloadLength == 0 ? 0 : static_cast<size_t>(payloadLength));
 
-  const uint32_t start = NowMs();
-  auto elapsed = [start] { return static_cast<uint32_t>(NowMs() - start); };
+  // One reading of the clock gives the start and, on a stamped socket, the
+  // moment before which an arrival is stale. Each later step reads it once
+  // and hands the reading on to the transport as that wait's start.
+  const uint64_t startNs = WallClockNs();
+  const uint32_t start = MsOfNs(startNs);
+  uint32_t now = start;
   link->commandStart = start;
   link->commandLimitMs = timeoutMs;
 
@@ -178,11 +182,14 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     // answer out.
     if (link->mode == LinkMode::Unicast) {
       const bool stamped = useStream == 0 && link->arrivalStamps;
+      uint64_t readyNs = startNs;
       if (!stamped || link->datagramNoise) {
         DiscardWaiting(link, useStream);
         link->datagramNoise = false;
+        readyNs = WallClockNs();
+        now = MsOfNs(readyNs);
       }
-      if (stamped) staleBeforeNs = WallClockNs();
+      if (stamped) staleBeforeNs = readyNs;
     }
     bool sent = false;
     int32_t notSent =
@@ -192,7 +199,8 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
         notSent = XPRN_REASON_ABORTED;
         break;
       }
-      const uint32_t used = elapsed();
+      if (attempt != 0) now = NowMs();
+      const uint32_t used = now - start;
       if (used >= timeoutMs) break;
       // The share bounds the wait for the first byte; a stream packet
       // begun may finish within what is left of the call.
@@ -200,7 +208,7 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
           SendPacket(link, &link->ioEnabled, abortable, useStream,
                      std::span<const uint8_t>(header.get(), kHeaderSize),
                      payloadBytes, timeoutMs / static_cast<uint32_t>(attempts),
-                     timeoutMs - used);
+                     timeoutMs - used, now);
       if (StreamFailure(result) != kCommandOk)
         return Fail(link, StreamFailure(result), XPRN_REASON_CONNECTION_LOST);
       sent = result == kTransportOk;
@@ -225,7 +233,8 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
 
   // Each wait gets an even share of what sending left; it is fixed now so
   // that answers taken during a collection do not shrink later waits.
-  const uint32_t used = elapsed();
+  now = NowMs();
+  const uint32_t used = now - start;
   if (attempts < 1) return Fail(link, kCommandFailed, XPRN_REASON_BAD_ARGUMENT);
   if (used >= timeoutMs)
     return noReply(SocketOpen(link, useStream) ? XPRN_REASON_TIMEOUT
@@ -240,11 +249,13 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
   Buffer payloadCopy;
   int32_t waitsUsed = 0;
   int32_t lastWait = kTransportReceiveTimeout;
-  for (;;) {
+  // The first wait starts from the reading just taken.
+  for (bool first = true;; first = false) {
     if (Stopped(link, abortable)) return noReply(XPRN_REASON_ABORTED);
     reply.Reset();
     payloadCopy.reset();
-    const uint32_t spent = elapsed();
+    if (!first) now = NowMs();
+    const uint32_t spent = now - start;
     if (spent >= timeoutMs)
       return noReply(WaitFailureReason(link, lastWait, useStream));
 
@@ -254,7 +265,7 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     int32_t received =
         ReceivePacket(link, &link->ioEnabled, abortable, useStream, kHeaderSize,
                       kLengthOffset, kLengthSize, &reply,
-                      left < waitLimit ? left : waitLimit, staleBeforeNs);
+                      left < waitLimit ? left : waitLimit, staleBeforeNs, now);
     if (StreamFailure(received) != kCommandOk)
       return Fail(link, StreamFailure(received), XPRN_REASON_CONNECTION_LOST);
     PacketHeader header;

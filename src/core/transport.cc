@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "core/packet.h"
 #include "support/clock.h"
@@ -35,25 +36,36 @@ bool Aborted(const std::atomic<int32_t>* abortFlag, int32_t abortable) {
 
 // Asks the host's callback once more than cancelCheckInterval ms have passed
 // since the last answer. A refusal leaves lastCancelCheck alone so that the
-// next wait asks again at once.
-int32_t PollCancel(PrinterLink* link) {
-  if (NowMs() - link->lastCancelCheck <= link->cancelCheckInterval) {
+// next wait asks again at once. *now is the clock as the caller just read
+// it; a callback takes its own time, so after one it is read afresh.
+int32_t PollCancel(PrinterLink* link, uint32_t* now) {
+  if (*now - link->lastCancelCheck <= link->cancelCheckInterval) {
     return kTransportOk;
   }
-  if (link->cancelCheck != nullptr && link->cancelCheck() < 0) {
-    return kTransportCancelled;
+  if (link->cancelCheck != nullptr) {
+    if (link->cancelCheck() < 0) return kTransportCancelled;
+    *now = NowMs();
   }
-  link->lastCancelCheck = NowMs();
+  link->lastCancelCheck = *now;
   return kTransportOk;
+}
+
+int32_t PollCancel(PrinterLink* link) {
+  uint32_t now = NowMs();
+  return PollCancel(link, &now);
 }
 
 bool Expired(uint32_t start, uint32_t timeoutMs) {
   return NowMs() - start >= timeoutMs;
 }
 
-uint32_t TimeLeft(uint32_t start, uint32_t timeoutMs) {
-  uint32_t elapsed = NowMs() - start;
+uint32_t TimeLeft(uint32_t start, uint32_t timeoutMs, uint32_t now) {
+  uint32_t elapsed = now - start;
   return elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+}
+
+uint32_t TimeLeft(uint32_t start, uint32_t timeoutMs) {
+  return TimeLeft(start, timeoutMs, NowMs());
 }
 
 int ClampWait(uint32_t milliseconds) {
@@ -77,11 +89,12 @@ int WakeDescriptor(PrinterLink* link) {
 // least 1 ms, so that interval 0 asks at every pass), and for an abortable
 // wait until XPRN_Abort writes the link's eventfd. Without a callback the
 // pass sleeps the whole time left. The events fd is ready for, 0 for none.
+// now: the clock as last read, after the pass's cancel poll.
 short WaitPass(PrinterLink* link, int fd, short events, int32_t abortable,
-               uint32_t left) {
+               uint32_t left, uint32_t now) {
   uint32_t sleep = left;
   if (link->cancelCheck != nullptr) {
-    const uint32_t since = NowMs() - link->lastCancelCheck;
+    const uint32_t since = now - link->lastCancelCheck;
     const uint32_t due = since > link->cancelCheckInterval
                              ? 0
                              : link->cancelCheckInterval - since + 1;
@@ -99,6 +112,11 @@ short WaitPass(PrinterLink* link, int fd, short events, int32_t abortable,
   }
   if (::poll(entries, 2, ClampWait(sleep)) <= 0) return 0;
   return entries[0].revents;
+}
+
+short WaitPass(PrinterLink* link, int fd, short events, int32_t abortable,
+               uint32_t left) {
+  return WaitPass(link, fd, events, abortable, left, NowMs());
 }
 
 bool WouldBlock(int error) {
@@ -516,7 +534,8 @@ int32_t ReceiveDatagram(PrinterLink* link,
                         int32_t abortable, uint32_t headerSize,
                         uint32_t lengthOffset, uint32_t lengthSize,
                         ReceivedPacket* packet, uint32_t timeoutMs,
-                        uint64_t staleBeforeNs) {
+                        uint64_t staleBeforeNs,
+                        std::optional<uint32_t> startMs) {
   const int fd = link->datagramSocket.Get();
   if (fd < 0) return kTransportSocketError;
   if (packet == nullptr || !ValidLayout(headerSize, lengthOffset, lengthSize)) {
@@ -524,14 +543,15 @@ int32_t ReceiveDatagram(PrinterLink* link,
   }
   uint8_t* room = DatagramRoom();
   if (room == nullptr) return kTransportNoMemory;
-  const uint32_t start = NowMs();
-  for (;;) {
+  const uint32_t start = startMs ? *startMs : NowMs();
+  // The clock is read once a pass, and the first pass uses the start.
+  for (uint32_t now = start;; now = NowMs()) {
     if (Aborted(abortFlag, abortable)) return kTransportNoLink;
-    int32_t cancel = PollCancel(link);
+    int32_t cancel = PollCancel(link, &now);
     if (cancel != kTransportOk) return cancel;
-    if (Expired(start, timeoutMs)) return kTransportReceiveTimeout;
-    if (WaitPass(link, fd, POLLIN, abortable, TimeLeft(start, timeoutMs)) == 0)
-      continue;
+    const uint32_t left = TimeLeft(start, timeoutMs, now);
+    if (left == 0) return kTransportReceiveTimeout;
+    if (WaitPass(link, fd, POLLIN, abortable, left, now) == 0) continue;
 
     Datagram datagram;
     if (!TakeDatagram(fd, room, &datagram)) {
@@ -677,12 +697,12 @@ int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
                    int32_t abortable, int32_t useStream,
                    std::span<const uint8_t> header,
                    std::span<const uint8_t> payload, uint32_t timeoutMs,
-                   uint32_t finishMs) {
+                   uint32_t finishMs, std::optional<uint32_t> startMs) {
   if (link == nullptr) return kTransportNoLink;
   const bool stream = useStream == kStreamSocket;
   const int fd = stream ? link->streamSocket.Get() : link->datagramSocket.Get();
   if (fd < 0) return stream ? NoStream(link) : kTransportSocketError;
-  const uint32_t start = NowMs();
+  const uint32_t start = startMs ? *startMs : NowMs();
   const size_t total = header.size() + payload.size();
   const uint32_t finishLimit = std::max(timeoutMs, finishMs);
   size_t sent = 0;
@@ -693,12 +713,14 @@ int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
     AbandonStream(link, kTransportOutOfStep);
     return status == kTransportOk ? status : kTransportOutOfStep;
   };
-  while (sent < total) {
+  // The clock is read once a pass, and the first pass uses the start.
+  for (bool first = true; sent < total; first = false) {
+    uint32_t now = first ? start : NowMs();
     if (Aborted(abortFlag, abortable)) return giveUp(kTransportOk);
-    int32_t cancel = PollCancel(link);
+    int32_t cancel = PollCancel(link, &now);
     if (cancel != kTransportOk) return giveUp(cancel);
     const uint32_t left =
-        TimeLeft(start, stream && sent != 0 ? finishLimit : timeoutMs);
+        TimeLeft(start, stream && sent != 0 ? finishLimit : timeoutMs, now);
     if (left == 0) return giveUp(kTransportSendTimeout);
     if (useStream != kDatagramSocket && useStream != kStreamSocket) {
       return kTransportBadSelector;
@@ -711,7 +733,7 @@ int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
       continue;
     }
     if (WouldBlock(errno)) {
-      WaitPass(link, fd, POLLOUT, abortable, left);
+      WaitPass(link, fd, POLLOUT, abortable, left, now);
       continue;
     }
     if (stream && ConnectionLost(errno)) {
@@ -727,12 +749,12 @@ int32_t ReceivePacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
                       int32_t abortable, int32_t useStream, uint32_t headerSize,
                       uint32_t lengthOffset, uint32_t lengthSize,
                       ReceivedPacket* packet, uint32_t timeoutMs,
-                      uint64_t staleBeforeNs) {
+                      uint64_t staleBeforeNs, std::optional<uint32_t> startMs) {
   int32_t status = kTransportNoLink;
   if (link != nullptr && useStream == 0) {
     status = ReceiveDatagram(link, abortFlag, abortable, headerSize,
                              lengthOffset, lengthSize, packet, timeoutMs,
-                             staleBeforeNs);
+                             staleBeforeNs, startMs);
   } else if (link != nullptr) {
     status = ReceiveFromStream(link, abortFlag, abortable, headerSize,
                                lengthOffset, lengthSize, packet, timeoutMs);

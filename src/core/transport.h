@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/link.h"
@@ -124,11 +125,14 @@ int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
 // The same for a packet held in two pieces, its header and its payload,
 // which go out as one datagram or as one run of stream data without being
 // copied together first. finishMs below timeoutMs counts as timeoutMs.
+// startMs: NowMs as the caller has just read it, taken as the send's start
+// instead of reading the clock again.
 int32_t SendPacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
                    int32_t abortable, int32_t useStream,
                    std::span<const uint8_t> header,
                    std::span<const uint8_t> payload, uint32_t timeoutMs,
-                   uint32_t finishMs = 0);
+                   uint32_t finishMs = 0,
+                   std::optional<uint32_t> startMs = std::nullopt);
 
 // Drops what is already waiting on the chosen socket (stream bytes or
 // datagrams), without waiting: late or repeated answers to earlier
@@ -148,12 +152,14 @@ void DiscardWaiting(PrinterLink* link, int32_t useStream);
 // goes on; stream data is never skipped. A stream packet begun but not
 // finished (deadline, cancel, a refused length) leaves the stream out of
 // step: it is reset and given up with -15 (an abort there still gives -2,
-// a refused length -6).
+// a refused length -6). startMs: as for SendPacket (the datagram socket's
+// receive takes it as its start; the stream's reads the clock itself).
 int32_t ReceivePacket(PrinterLink* link, const std::atomic<int32_t>* abortFlag,
                       int32_t abortable, int32_t useStream,
                       uint32_t headerSize, uint32_t lengthOffset,
                       uint32_t lengthSize, ReceivedPacket* packet,
-                      uint32_t timeoutMs, uint64_t staleBeforeNs = 0);
+                      uint32_t timeoutMs, uint64_t staleBeforeNs = 0,
+                      std::optional<uint32_t> startMs = std::nullopt);
 
 }  // namespace wplx
 

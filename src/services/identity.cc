@@ -1,7 +1,6 @@
 #include "services/identity.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "core/command.h"
@@ -43,6 +42,48 @@ int32_t FetchDeviceId(PrinterLink* link, uint32_t room, Buffer* reply,
     return 1;
   }
   return 0;
+}
+
+// Each text is built by hand: this query may run call after call, and a
+// general formatter costs more than the exchange's own work.
+constexpr uint32_t kMacSize = 6;
+constexpr size_t kAddressTextRoom = 24;  // "xx-xx-xx-xx-xx-xx", "255.255.255.255"
+
+// The six bytes as two lower-case hex digits each, joined by '-'; the
+// text's length.
+size_t FormatMac(const uint8_t* mac, char* text) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  size_t n = 0;
+  for (uint32_t i = 0; i < kMacSize; ++i) {
+    if (i != 0) text[n++] = '-';
+    text[n++] = kDigits[mac[i] >> 4];
+    text[n++] = kDigits[mac[i] & 0xF];
+  }
+  return n;
+}
+
+// The four bytes in order as decimal numbers joined by '.'; the text's
+// length.
+size_t FormatIpv4(const uint8_t* address, char* text) {
+  size_t n = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (i != 0) text[n++] = '.';
+    const unsigned value = address[i];
+    if (value >= 100) text[n++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) text[n++] = static_cast<char>('0' + value / 10 % 10);
+    text[n++] = static_cast<char>('0' + value % 10);
+  }
+  return n;
+}
+
+// Writes text into a cleared buffer of size bytes with room for size - 1
+// including the terminating zero, as snprintf(out, size - 1, ...) would: at
+// most size - 2 characters, nothing for a size of 1 or less.
+void PutText(char* out, int32_t size, const char* text, size_t length) {
+  if (size < 2) return;
+  const size_t room = static_cast<size_t>(size) - 2;
+  std::memcpy(out, text, std::min(length, room));
+  out[std::min(length, room)] = '\0';
 }
 
 }  // namespace
@@ -190,14 +231,9 @@ int32_t GetNICInfo(PrinterLink* link, char* macText, int32_t macSize,
     return 1;
   // Room for size - 1 bytes with the terminating zero: callers size their
   // buffers to this (19 for the MAC text, 17 for the longest address).
-  std::snprintf(macText, static_cast<size_t>(macSize - 1),
-                "%02x-%02x-%02x-%02x-%02x-%02x", unsigned{address[0]},
-                unsigned{address[1]}, unsigned{address[2]},
-                unsigned{address[3]}, unsigned{address[4]},
-                unsigned{address[5]});
-  std::snprintf(ipText, static_cast<size_t>(ipSize - 1), "%u.%u.%u.%u",
-                unsigned{address[6]}, unsigned{address[7]},
-                unsigned{address[8]}, unsigned{address[9]});
+  char text[kAddressTextRoom];
+  PutText(macText, macSize, text, FormatMac(address, text));
+  PutText(ipText, ipSize, text, FormatIpv4(address + kMacSize, text));
   return 0;
 }
 
