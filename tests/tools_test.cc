@@ -1034,6 +1034,16 @@ TEST_F(NetworkSearch, CtrlCStopsTheSearchAndListsWhatWasFound) {
 // carry single segments (no offload bursts, so a drop loses one segment)
 // and retransmit after 20 ms at the least, as on a quick LAN, so that a
 // 20 MB job takes seconds rather than minutes.
+//
+// The drops are counted, not drawn: every fifth packet each way. Drawn at
+// random, 20 % loss both ways now and then loses a segment's retransmission
+// or its acknowledgement several times in a row; each time TCP doubles its
+// retransmission timer (and the estimate behind it swells under load, to
+// seconds), so one megabyte may stand still for a minute, longer than the
+// tool waits for a piece's reply. That is TCP's own back-off, the same on
+// every program, not something the tool could answer. Counted drops lose
+// as much, requests, replies and connection set-ups included, but never the
+// same packet over and over, so the case measures the tool and not luck.
 class LossyNetwork : public testing::Test {
  protected:
   static constexpr int kPrinters = 3;
@@ -1056,6 +1066,9 @@ class LossyNetwork : public testing::Test {
       sim::Config config = PrinterAt(address);
       config.netnsPath = ns;
       config.keepRequests = false;
+      // The end of the job shows for a few seconds; a status poll may be a
+      // retransmission or two late on this link, so it shows for longer.
+      config.realistic.doneHoldMs = 10000;
       printers_.push_back(std::make_unique<sim::Printer>(config));
       namespaces_.push_back(ns);
       std::string error;
@@ -1075,17 +1088,27 @@ class LossyNetwork : public testing::Test {
     return testing::AssertionFailure() << "ip " << shown << ": " << errors;
   }
 
+  // The congestion control is cubic, the kernel's usual one, whatever the
+  // host has chosen: at this loss bbr now and then let a piece stand still
+  // for most of a minute, and the case is about the tool, not about that.
   static testing::AssertionResult Tune(const std::string& ns, const std::string& device,
                                        const std::string& address) {
     if (auto done = Run({"-n", Name(ns), "link", "set", device, "gso_max_segs", "1"}); !done)
       return done;
-    return Run({"-n", Name(ns), "route", "replace", "203.0.113.0/24", "dev", device, "proto",
-                "kernel", "scope", "link", "src", address, "rto_min", "20ms", "quickack", "1"});
+    std::vector<std::string> route = {"-n", Name(ns), "route", "replace", "203.0.113.0/24",
+                                      "dev", device, "proto", "kernel", "scope", "link", "src",
+                                      address, "rto_min", "20ms", "quickack", "1"};
+    std::vector<std::string> withCubic = route;
+    withCubic.insert(withCubic.end(), {"congctl", "cubic"});
+    // A kernel without cubic keeps its own.
+    if (Run(withCubic)) return testing::AssertionSuccess();
+    return Run(route);
   }
 
-  // Drops percent % of the packets into and out of a printer's host.
-  static testing::AssertionResult DropIn(const std::string& ns, int percent) {
-    const std::string rule = "numgen random mod 100 < " + std::to_string(percent);
+  // Drops every nth packet into and every nth out of a printer's host (a
+  // count of its own each way), whatever protocol the packet belongs to.
+  static testing::AssertionResult DropEvery(const std::string& ns, int nth) {
+    const std::string rule = "numgen inc mod " + std::to_string(nth) + " == 0";
     const std::vector<std::vector<std::string>> commands = {
         {"add", "table", "inet", "wplxloss"},
         {"add", "chain", "inet", "wplxloss", "in", "{ type filter hook input priority 0 ; }"},
@@ -1116,10 +1139,10 @@ class LossyNetwork : public testing::Test {
 // Three jobs at once, one per printer. Every job that reports success
 // delivered its file byte for byte (strictly, in every run); most complete,
 // because what gets no answer is asked again and print data is never sent
-// twice. (The size keeps the case within the suite's time: TCP itself takes
-// 30 to 90 s for 20 MB at this loss.)
+// twice. (The size keeps the case within the suite's time on a loaded
+// machine.)
 TEST_F(LossyNetwork, PrintsAtTwentyPercentLossCompleteOrFailButNeverLie) {
-  for (const std::string& ns : namespaces_) ASSERT_TRUE(DropIn(ns, 20));
+  for (const std::string& ns : namespaces_) ASSERT_TRUE(DropEvery(ns, 5));  // 20 %
   const std::string data = RandomBytes(2 * 1000 * 1000, 20);
   WriteFile(dir_.File("doc.prn"), data);
   std::vector<std::unique_ptr<Process>> runs;
