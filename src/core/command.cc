@@ -161,11 +161,9 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
   const std::span<const uint8_t> payloadBytes(
       payload, payloadLength == 0 ? 0 : static_cast<size_t>(payloadLength));
 
-  // One reading of the clock gives the start and, on a stamped socket, the
-  // moment before which an arrival is stale. Each later step reads it once
-  // and hands the reading on to the transport as that wait's start.
-  const uint64_t startNs = WallClockNs();
-  const uint32_t start = MsOfNs(startNs);
+  // Each step reads the clock once and hands the reading on to the
+  // transport as that wait's start.
+  const uint32_t start = NowMs();
   uint32_t now = start;
   link->commandStart = start;
   link->commandLimitMs = timeoutMs;
@@ -182,14 +180,14 @@ int32_t RunCommand(PrinterLink* link, int32_t abortable, int32_t useStream,
     // answer out.
     if (link->mode == LinkMode::Unicast) {
       const bool stamped = useStream == 0 && link->arrivalStamps;
-      uint64_t readyNs = startNs;
       if (!stamped || link->datagramNoise) {
         DiscardWaiting(link, useStream);
         link->datagramNoise = false;
-        readyNs = WallClockNs();
-        now = MsOfNs(readyNs);
+        now = NowMs();
       }
-      if (stamped) staleBeforeNs = readyNs;
+      // The kernel's arrival stamps are read against this (nanoseconds, the
+      // same clock), apart from the milliseconds that the deadlines use.
+      if (stamped) staleBeforeNs = WallClockNs();
     }
     bool sent = false;
     int32_t notSent =

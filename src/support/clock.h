@@ -16,12 +16,6 @@ uint32_t NowMs();
 // telling whether a datagram arrived before a request went out.
 uint64_t WallClockNs();
 
-// NowMs as it read at the moment WallClockNs gave ns, so that one reading
-// of the clock serves both (0 stays 0).
-constexpr uint32_t MsOfNs(uint64_t ns) {
-  return static_cast<uint32_t>(ns / 1000000u);
-}
-
 // Sleeps the whole time, also across signals.
 void SleepMs(uint32_t milliseconds);
 
