@@ -617,6 +617,13 @@ class PrivateCupsd {
         out += line + "\n";
     return out.size() > 8000 ? out.substr(out.size() - 8000) : out;
   }
+  // The job lines, what CUPS says of its jobs, and the programs cupsd runs
+  // and where they wait: for a job that never reaches the printer.
+  std::string JobReport() const {
+    return JobLog() + "\njobs:\n" + Client("lpstat -l -o").text +
+           "\nprograms under cupsd:\n" +
+           Shell("ps -o pid,etime,stat,wchan:24,args --ppid " + std::to_string(pid_)).text;
+  }
 
  private:
   std::string ns_;
@@ -639,7 +646,7 @@ TEST_F(PrinterAppTest, CupsDriverlessQueuePrintsAPdfThroughIt) {
   // which writes a PDF of its own; that PDF reaches the printer once.
   Output submitted = cups.Client("lp -d q /usr/share/cups/data/default-testpage.pdf");
   ASSERT_EQ(submitted.status, 0) << submitted.text;
-  ASSERT_TRUE(WaitFor([&] { return printer.SessionsEnded() == 1; }, 90000)) << cups.JobLog();
+  ASSERT_TRUE(WaitFor([&] { return printer.SessionsEnded() == 1; }, 90000)) << cups.JobReport();
   Bytes firstJob = printer.PrintData();
   std::string printed(firstJob.begin(), firstJob.end());
   EXPECT_EQ(printed.rfind("%PDF-", 0), 0u) << printed.substr(0, 40);
@@ -652,7 +659,7 @@ TEST_F(PrinterAppTest, CupsDriverlessQueuePrintsAPdfThroughIt) {
   printer.ClearRequests();
   Output raw = cups.Client("lp -d q -o raw " + (base_ / "doc.pdf").string());
   ASSERT_EQ(raw.status, 0) << raw.text;
-  ASSERT_TRUE(WaitFor([&] { return printer.SessionsEnded() == 2; }, 90000)) << cups.JobLog();
+  ASSERT_TRUE(WaitFor([&] { return printer.SessionsEnded() == 2; }, 90000)) << cups.JobReport();
   Bytes second;
   for (const auto& request : printer.Requests(sim::Command::DataWrite))
     second.insert(second.end(), request.payload.begin(), request.payload.end());
