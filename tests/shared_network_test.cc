@@ -408,13 +408,8 @@ TEST(ConcurrentSearchTurns, AnAnswerBetweenTwoHoldersReachesTheNext) {
   SearchProcess waiter(ns, 6000);
   ASSERT_TRUE(waiter.ok());
   Outcome first;
-  std::thread holder([&] { first = SearchOnce(ns, 1000); });
-  struct Joiner {
-    std::thread* thread;
-    ~Joiner() {
-      if (thread->joinable()) thread->join();
-    }
-  } joiner{&holder};
+  // Joined on every path out of the case.
+  std::jthread holder([&] { first = SearchOnce(ns, 1000); });
   ASSERT_TRUE(testing_support::WaitUntil([&] { return TurnSockets(ns) == 1; }, 5000))
       << "the first search never held the turn";
   waiter.Go();
@@ -473,13 +468,7 @@ TEST(ConcurrentSearchTurns, AHandOverOfAnotherSocketIsNotTaken) {
     ASSERT_EQ(::bind(otherPort.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
   }
   Outcome outcome;
-  std::thread search([&] { outcome = SearchOnce(ns, 4000); });
-  struct Joiner {
-    std::thread* thread;
-    ~Joiner() {
-      if (thread->joinable()) thread->join();
-    }
-  } joiner{&search};
+  std::jthread search([&] { outcome = SearchOnce(ns, 4000); });
   pollfd waiting{turn.Get(), POLLIN, 0};
   ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "the search never came to wait";
   Descriptor waiter(::accept4(turn.Get(), nullptr, nullptr, SOCK_CLOEXEC));
